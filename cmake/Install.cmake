@@ -1,5 +1,6 @@
-# Installs the library as a package: the headers under include/tessadon/gens,
-# the shared library, a CMake package (tessadon::api) and a pkg-config file.
+# Installs the library as a package: the message and service headers under
+# include/tessadon/gens, the shared library, a CMake package (tessadon::api)
+# and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(TESSADON_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/tessadon_api")
@@ -22,9 +23,12 @@ configure_package_config_file(cmake/tessadon_apiConfig.cmake.in
   INSTALL_DESTINATION ${TESSADON_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tessadon_apiConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
+# The package defines tessadon::grpcpp_lite the same way the build does.
+configure_file(cmake/GrpcppLite.cmake ${PROJECT_BINARY_DIR}/GrpcppLite.cmake COPYONLY)
 install(FILES
   ${PROJECT_BINARY_DIR}/tessadon_apiConfig.cmake
   ${PROJECT_BINARY_DIR}/tessadon_apiConfigVersion.cmake
+  ${PROJECT_BINARY_DIR}/GrpcppLite.cmake
   DESTINATION ${TESSADON_CMAKE_DIR})
 
 # The .pc file finds its prefix from its own place, so the install relocates.
