@@ -5,7 +5,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PR
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "install into ${PREFIX} failed: ${result}")
 endif()
-foreach(expected include/tessadon/gens/devmgt.pb.h)
+foreach(expected include/tessadon/gens/devmgt.pb.h include/tessadon/gens/devmgt.grpc.pb.h)
   if(NOT EXISTS "${PREFIX}/${expected}")
     message(FATAL_ERROR "install lacks ${expected}")
   endif()
