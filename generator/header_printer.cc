@@ -45,8 +45,11 @@ void PrintStubInterface(const ServiceDescriptor* service, Printer* p) {
   // calling thread). For the asynchronous and reactor forms a complete
   // request is the caller's precondition and is not checked: an incomplete
   // one is sent as it is when small and stops on the protobuf runtime's
-  // check when large. An asynchronous call whose reply is missing or does
-  // not parse finishes with the tag's ok flag false.
+  // check when large. An asynchronous call whose reply does not parse
+  // finishes with the tag's ok flag false; one whose server ends with OK
+  // and sends no reply at all finishes with ok true, status OK and the
+  // response untouched, so after an OK the caller checks
+  // response->IsInitialized() (or that it was filled) itself.
   class StubInterface {
    public:
     virtual ~StubInterface() {}
@@ -183,8 +186,14 @@ void PrintServiceClass(const ServiceDescriptor* service, Printer* p) {
   static constexpr char const* service_full_name() {
     return "$service_full_name$";
   }
-
 )");
+  if (service->method_count() > 0) {
+    p->Print(ServiceVars(service), R"(  // The wire path of every method, in method-index order. The stub's method
+  // descriptors and the service's registrations both take path i from here.
+  static const char* const method_paths[$method_count$];
+)");
+  }
+  p->Print("\n");
   PrintStubInterface(service, p);
   PrintStub(service, p);
   PrintServiceBase(service, p);

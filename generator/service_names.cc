@@ -40,7 +40,8 @@ Vars ServiceVars(const google::protobuf::ServiceDescriptor* service) {
   return {
       {"Service", service->name()},
       {"service_full_name", service->full_name()},
-      {"path_table", service->name() + "_method_names"},
+      {"path_table", service->name() + "::method_paths"},
+      {"method_count", std::to_string(service->method_count())},
   };
 }
 

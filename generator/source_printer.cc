@@ -88,7 +88,7 @@ void PrintPathTable(const ServiceDescriptor* service, Printer* p) {
   if (service->method_count() == 0) return;
   // Both the stub's descriptors and the service's registrations take the
   // path of method i from entry i.
-  p->Print(ServiceVars(service), "static const char* const $path_table$[] = {\n");
+  p->Print(ServiceVars(service), "const char* const $path_table$[$method_count$] = {\n");
   for (int i = 0; i < service->method_count(); ++i) {
     p->Print(MethodVars(service->method(i)), "  \"$path$\",\n");
   }
