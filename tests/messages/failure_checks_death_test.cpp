@@ -16,14 +16,22 @@ namespace {
 using google::protobuf::FatalException;
 
 // Re-executing the binary for each death test keeps the children clean
-// under AddressSanitizer. The flag is set from a test environment, not from
-// a static initialiser, which could run before gtest's own flag exists.
-class ThreadsafeDeathTests : public ::testing::Environment {
+// under AddressSanitizer. Under an emulator the child cannot re-execute the
+// foreign binary, so there it only forks. The flag is set from a test
+// environment, not from a static initialiser, which could run before gtest's
+// own flag exists.
+#ifdef TESSADON_TESTS_EMULATED
+constexpr char kDeathTestStyle[] = "fast";
+#else
+constexpr char kDeathTestStyle[] = "threadsafe";
+#endif
+
+class DeathTestStyle : public ::testing::Environment {
  public:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, kDeathTestStyle); }
 };
-::testing::Environment* const kThreadsafeDeathTests =
-    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
+::testing::Environment* const kDeathTestStyleEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DeathTestStyle);
 
 void Uncaught(const std::function<void()>& f) noexcept { f(); }
 
@@ -56,7 +64,7 @@ TYPED_TEST(MsgMergeSelf, ThrowsFatalExceptionAndLeavesMessageUnchanged) {
 }
 
 TEST(MsgFatalChecksDeathTest, MergeFromSelf) {
-  EXPECT_EQ(GTEST_FLAG_GET(death_test_style), "threadsafe");
+  EXPECT_EQ(GTEST_FLAG_GET(death_test_style), kDeathTestStyle);
   pb::PlateInfoRequest p = Complete<pb::PlateInfoRequest>();
   EXPECT_DEATH(Uncaught([&] { p.MergeFrom(p); }),
                "\\[libprotobuf FATAL [^]]*gens/devmgt\\.pb\\.cc:[0-9]+\\] "
