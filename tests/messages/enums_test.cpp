@@ -108,7 +108,7 @@ TEST(MsgEnumerations, LimitsAreContiguousRangeAndArraysizeIsMaxPlusOne) {
     EXPECT_EQ(r.ns_arraysize, r.arraysize);
     EXPECT_EQ(static_cast<int>(r.values.size()), r.max - r.min + 1);
   }
-  // The two spelled out by the Parts.
+  // _ARRAYSIZE is _MAX + 1, not the number of values.
   EXPECT_EQ(pb::AppPref::AppPrefType_ARRAYSIZE, 7);
   EXPECT_EQ(pb::OSDMessage::OSDPosition_ARRAYSIZE, 5);
   EXPECT_EQ(pb::Status_ARRAYSIZE, 1);

@@ -1,4 +1,4 @@
-// The fatal checks and assertions of Part 1.1 "Failure handling", as the
+// The fatal checks and assertions that guard misuse of the messages, as the
 // runtime (protobuf 3.21.12, Debian, debug checks on) really reports them.
 //
 // A failed runtime check logs "[libprotobuf FATAL <file>:<line>] CHECK
