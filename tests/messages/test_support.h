@@ -2,7 +2,6 @@
 // 27 message types, one complete sample per type and a log capture.
 #pragma once
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -13,40 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "gens/devmgt.pb.h"
+#include "hex_bytes.h"
 
 namespace msgtest {
 
 namespace pb = ::com::quorvel::tessadon::hisi;
 
-// "08 FF 01" -> the bytes 0x08 0xFF 0x01. Blanks are ignored.
-inline std::string Hex(const std::string& text) {
-  std::string out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    value = value * 16 + static_cast<unsigned>(std::stoi(std::string(1, c), nullptr, 16));
-    if (++nibbles == 2) {
-      out.push_back(static_cast<char>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  EXPECT_EQ(nibbles, 0) << "odd number of hex digits in \"" << text << "\"";
-  return out;
-}
-
-// The bytes as upper-case hex pairs separated by blanks, for readable diffs.
-inline std::string ToHex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
+using tessadon_test::Hex;
+using tessadon_test::ToHex;
 
 // Normalised spelling of a hex literal, so expectations compare as text.
 inline std::string NormHex(const std::string& text) { return ToHex(Hex(text)); }

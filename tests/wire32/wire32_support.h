@@ -8,45 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "hex_bytes.h"
+
 namespace wire32 {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// "08 FF 01" -> the bytes 08 FF 01; blanks are ignored. A malformed literal is
-// a mistake in the test itself, so it stops the program.
-inline std::string Hex(const char* text) {
-  std::string out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p == ' ') continue;
-    const char c = *p;
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else std::abort();
-    value = value * 16 + digit;
-    if (++nibbles == 2) {
-      out.push_back(static_cast<char>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  if (nibbles != 0) std::abort();
-  return out;
-}
-
-// Upper-case hex pairs separated by blanks, for readable failure output.
-inline std::string ToHex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!out.empty()) out += ' ';
-    out += buf;
-  }
-  return out;
-}
+using tessadon_test::Hex;
+using tessadon_test::ToHex;
 
 inline std::uint32_t FloatBits(float f) {
   std::uint32_t bits;
