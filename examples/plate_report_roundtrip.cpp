@@ -42,8 +42,26 @@ hisi::BasicPlateInfo* AddPlate(hisi::PlateInfoRequest* report, const std::string
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::printf(
+          "usage: plate_report_roundtrip\n"
+          "Builds a plate report with two plates, encodes it, decodes it again and\n"
+          "prints both sides and the byte count. Exit status 0 when the decoded\n"
+          "report encodes to the same bytes, 1 otherwise, 2 on bad usage.\n");
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("plate_report_roundtrip %s\n", TESSADON_VERSION);
+      return 0;
+    }
+    std::fprintf(stderr, "plate_report_roundtrip: unknown argument '%s' (try --help)\n",
+                 arg.c_str());
+    return 2;
+  }
 
   hisi::PlateInfoRequest report;
   report.set_imagebuffer(std::string("\xFF\xD8\xFF\xE0 example frame", 18));
