@@ -85,5 +85,31 @@ TEST(StubRegistrationTest, CallbackObjectIsOneObjectOfTheStub) {
   EXPECT_EQ(stub->experimental_async(), stub->async());
 }
 
+// A stub interface implemented elsewhere (a test double, say) has no
+// callback object unless it provides one.
+class FakeCommunicationStub : public hisi::DeviceCommunication::StubInterface {
+ public:
+  grpc::Status post_plate_info(grpc::ClientContext*, const hisi::PlateInfoRequest&,
+                               hisi::StatusResponse*) override {
+    return grpc::Status::OK;
+  }
+
+ private:
+  grpc::ClientAsyncResponseReaderInterface<hisi::StatusResponse>* Asyncpost_plate_infoRaw(
+      grpc::ClientContext*, const hisi::PlateInfoRequest&, grpc::CompletionQueue*) override {
+    return nullptr;
+  }
+  grpc::ClientAsyncResponseReaderInterface<hisi::StatusResponse>* PrepareAsyncpost_plate_infoRaw(
+      grpc::ClientContext*, const hisi::PlateInfoRequest&, grpc::CompletionQueue*) override {
+    return nullptr;
+  }
+};
+
+TEST(StubRegistrationTest, InterfaceWithoutCallbackObjectReturnsNull) {
+  FakeCommunicationStub fake;
+  EXPECT_EQ(fake.async(), nullptr);
+  EXPECT_EQ(fake.experimental_async(), nullptr);
+}
+
 }  // namespace
 }  // namespace tessadon_test
