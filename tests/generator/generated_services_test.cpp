@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include "recording_channel.h"
 #include "two_services.grpc.pb.h"
 
 namespace {
@@ -20,33 +21,7 @@ using gentest::outer::inner::Envelope;
 using gentest::outer::inner::Envelope_Letter;
 using gentest::types::Ping;
 
-// Records the paths a stub registers; it never carries a call.
-class RecordingChannel : public grpc::ChannelInterface {
- public:
-  std::vector<std::string> paths;
-
- private:
-  void* RegisterMethod(const char* method) override {
-    paths.push_back(method);
-    return nullptr;
-  }
-  grpc_connectivity_state GetState(bool) override { return GRPC_CHANNEL_IDLE; }
-  grpc::internal::Call CreateCall(const grpc::internal::RpcMethod&,
-                                  grpc::ClientContext*,
-                                  grpc::CompletionQueue*) override {
-    ADD_FAILURE() << "no call expected";
-    return grpc::internal::Call();
-  }
-  void PerformOpsOnCall(grpc::internal::CallOpSetInterface*,
-                        grpc::internal::Call*) override {
-    ADD_FAILURE() << "no call expected";
-  }
-  void NotifyOnStateChangeImpl(grpc_connectivity_state, gpr_timespec,
-                               grpc::CompletionQueue*, void*) override {}
-  bool WaitForStateChangeImpl(grpc_connectivity_state, gpr_timespec) override {
-    return false;
-  }
-};
+using tessadon_test::RecordingChannel;
 
 TEST(GeneratedServicesTest, FullNamesComeFromThePackage) {
   EXPECT_STREQ(Alpha::service_full_name(), "gentest.outer.inner.Alpha");
@@ -58,10 +33,10 @@ TEST(GeneratedServicesTest, StubsRegisterTheirPathsInMethodOrder) {
   auto beta_channel = std::make_shared<RecordingChannel>();
   auto alpha = Alpha::NewStub(alpha_channel);
   auto beta = Beta::NewStub(beta_channel, grpc::StubOptions());
-  EXPECT_EQ(alpha_channel->paths,
+  EXPECT_EQ(alpha_channel->registered(),
             (std::vector<std::string>{"/gentest.outer.inner.Alpha/first",
                                       "/gentest.outer.inner.Alpha/Second"}));
-  EXPECT_EQ(beta_channel->paths,
+  EXPECT_EQ(beta_channel->registered(),
             std::vector<std::string>{"/gentest.outer.inner.Beta/only"});
 }
 

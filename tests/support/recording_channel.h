@@ -1,9 +1,10 @@
 // A channel that carries no calls and only records the method paths that
-// stubs register with it.
-#ifndef TESSADON_TESTS_RPC_RECORDING_CHANNEL_H_
-#define TESSADON_TESTS_RPC_RECORDING_CHANNEL_H_
+// stubs register with it; a call through it fails the test.
+#ifndef TESSADON_TESTS_SUPPORT_RECORDING_CHANNEL_H_
+#define TESSADON_TESTS_SUPPORT_RECORDING_CHANNEL_H_
 
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -26,10 +27,13 @@ class RecordingChannel : public grpc::ChannelInterface {
   grpc::internal::Call CreateCall(const grpc::internal::RpcMethod& /*method*/,
                                   grpc::ClientContext* /*context*/,
                                   grpc::CompletionQueue* /*cq*/) override {
+    ADD_FAILURE() << "no call expected on a recording channel";
     return grpc::internal::Call();
   }
   void PerformOpsOnCall(grpc::internal::CallOpSetInterface* /*ops*/,
-                        grpc::internal::Call* /*call*/) override {}
+                        grpc::internal::Call* /*call*/) override {
+    ADD_FAILURE() << "no call expected on a recording channel";
+  }
   void NotifyOnStateChangeImpl(grpc_connectivity_state /*last_observed*/,
                                gpr_timespec /*deadline*/,
                                grpc::CompletionQueue* /*cq*/,
@@ -44,4 +48,4 @@ class RecordingChannel : public grpc::ChannelInterface {
 
 }  // namespace tessadon_test
 
-#endif  // TESSADON_TESTS_RPC_RECORDING_CHANNEL_H_
+#endif  // TESSADON_TESTS_SUPPORT_RECORDING_CHANNEL_H_
