@@ -1,0 +1,33 @@
+// File helpers shared by the tools: whole-file reads, and writes that are on
+// disk before they return, so that a crash leaves the old or the new content.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessadon::tools {
+
+// Reads the whole file into *contents.
+bool ReadFile(const std::filesystem::path& path, std::string* contents, std::string* error);
+
+// Replaces `path` with `data`: writes a temporary file beside it, fsyncs it,
+// renames it over `path` and fsyncs the folder. The new file gets `mode`.
+// On failure the previous file is untouched and the temporary one removed.
+bool WriteFileDurably(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                      std::string* error);
+
+// Appends `data` to the existing file `path` and fsyncs it. On failure the
+// file is cut back to its previous length.
+bool AppendDurably(const std::filesystem::path& path, std::string_view data, std::string* error);
+
+// Makes `dir` (and its missing parents, all with `mode`) and fsyncs the
+// parent of each folder it created.
+bool MakeDirectories(const std::filesystem::path& dir, mode_t mode, std::string* error);
+
+// fsyncs a folder, so that names created, renamed or removed in it last.
+bool SyncDirectory(const std::filesystem::path& dir, std::string* error);
+
+}  // namespace tessadon::tools
