@@ -1,0 +1,169 @@
+#include "common/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace tessadon::tools {
+namespace {
+
+std::string Describe(const char* what, const std::filesystem::path& path, int err) {
+  return std::string(what) + " " + path.string() + ": " + std::strerror(err);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::filesystem::path ParentOf(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string TemporaryName(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return "." + path.filename().string() + ".tmp" + std::to_string(::getpid()) + "-" +
+         std::to_string(random() & 0xffffffffu);
+}
+
+}  // namespace
+
+bool ReadFile(const std::filesystem::path& path, std::string* contents, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Describe("cannot open", path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    *error = Describe("cannot read", path, EISDIR);
+    return false;
+  }
+  std::string result;
+  if (st.st_size > 0) result.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      *error = Describe("cannot read", path, err);
+      return false;
+    }
+    if (n == 0) break;
+    result.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *contents = std::move(result);
+  return true;
+}
+
+bool SyncDirectory(const std::filesystem::path& dir, std::string* error) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Describe("cannot open folder", dir, errno);
+    return false;
+  }
+  bool ok = ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (!ok) *error = Describe("cannot sync folder", dir, err);
+  return ok;
+}
+
+bool WriteFileDurably(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                      std::string* error) {
+  const std::filesystem::path dir = ParentOf(path);
+  const std::filesystem::path temporary = dir / TemporaryName(path);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) {
+    *error = Describe("cannot create", temporary, errno);
+    return false;
+  }
+  // The mode asked for, whatever the umask made of it.
+  bool ok = ::fchmod(fd, mode) == 0;
+  const char* step = "cannot set the mode of";
+  if (ok) {
+    ok = WriteAll(fd, data);
+    step = "cannot write";
+  }
+  if (ok) {
+    ok = ::fsync(fd) == 0;
+    step = "cannot sync";
+  }
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+    step = "cannot close";
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+    step = "cannot rename";
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    *error = Describe(step, path, err);
+    return false;
+  }
+  return SyncDirectory(dir, error);
+}
+
+bool AppendDurably(const std::filesystem::path& path, std::string_view data, std::string* error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Describe("cannot open", path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    *error = Describe("cannot stat", path, err);
+    return false;
+  }
+  bool ok = WriteAll(fd, data);
+  const char* step = "cannot append to";
+  if (ok) {
+    ok = ::fdatasync(fd) == 0;
+    step = "cannot sync";
+  }
+  int err = errno;
+  if (!ok) {
+    // Leave no partial chunk behind.
+    if (::ftruncate(fd, st.st_size) == 0) ::fdatasync(fd);
+  }
+  ::close(fd);
+  if (!ok) *error = Describe(step, path, err);
+  return ok;
+}
+
+bool MakeDirectories(const std::filesystem::path& dir, mode_t mode, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  const std::filesystem::path parent = ParentOf(dir);
+  if (parent != dir && !MakeDirectories(parent, mode, error)) return false;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST && std::filesystem::is_directory(dir, ec)) return true;
+    *error = Describe("cannot create folder", dir, errno);
+    return false;
+  }
+  return SyncDirectory(parent, error);
+}
+
+}  // namespace tessadon::tools
