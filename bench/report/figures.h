@@ -1,0 +1,41 @@
+// The figures of the performance table: what is measured, against which
+// baseline of the same run, and the ratio it must reach.
+#ifndef TESSADON_BENCH_REPORT_FIGURES_H_
+#define TESSADON_BENCH_REPORT_FIGURES_H_
+
+#include <string>
+#include <vector>
+
+namespace tessadon_bench {
+
+enum class Target {
+  kNone,     // reported for information
+  kAtLeast,  // ratio >= limit
+  kAtMost,   // ratio <= limit
+};
+
+struct Figure {
+  std::string label;
+  // Benchmark (or fact) names; a benchmark name matches its run name or any
+  // run name that continues it after a '/'.
+  std::string measured;
+  // The slowest of these is the baseline; empty for a plain fact.
+  std::vector<std::string> baselines;
+  // "real_time" (ns per iteration), a counter such as "bytes_per_second",
+  // "items_per_second", "p50_us", or "value" for a fact.
+  std::string metric;
+  // The baselines' metric when it differs from the measured one (the paired
+  // benchmarks report both forms in one run).
+  std::string baseline_metric;
+  bool higher_is_better = true;
+  Target target = Target::kNone;
+  double limit = 0;
+  // Also print the measured time per iteration beside the metric.
+  bool with_time = false;
+};
+
+const std::vector<Figure>& Figures();
+
+}  // namespace tessadon_bench
+
+#endif  // TESSADON_BENCH_REPORT_FIGURES_H_

@@ -1,0 +1,100 @@
+// The JSON request path without a network: encoding, decoding and the
+// refusals with the offending field named.
+#include "cli/json_codec.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "gens/devmgt.pb.h"
+
+namespace tessadon::cli {
+namespace {
+
+namespace hisi = com::quorvel::tessadon::hisi;
+
+TEST(JsonCodec, RequestAndReplyRoundTripThroughTheWireForm) {
+  const std::string json =
+      R"({"netdev":"eth1","ip":"10.1.2.3","netmask":"255.255.0.0","bootp":""})";
+  std::string bytes, error;
+  ASSERT_TRUE(JsonToRequestBytes("set_device_network", json, &bytes, &error)) << error;
+  hisi::NetworkMessage network;
+  ASSERT_TRUE(network.ParseFromString(bytes));
+  EXPECT_EQ(network.netdev(), "eth1");
+  EXPECT_TRUE(network.has_bootp());
+  EXPECT_FALSE(network.has_gateway());
+
+  std::string back;
+  ASSERT_TRUE(ReplyBytesToJson("get_device_network", bytes, &back, &error)) << error;
+  EXPECT_EQ(nlohmann::json::parse(back), nlohmann::json::parse(json));
+}
+
+TEST(JsonCodec, BytesEnumsAndSixtyFourBitNumbersUseTheJsonMapping) {
+  hisi::DeviceInfoResponse info;
+  info.set_status(hisi::FAILURE);
+  info.set_devicename("cam");
+  info.set_ip("1.2.3.4");
+  info.set_firmware("f");
+  info.set_version("v");
+  info.set_productno("p");
+  info.set_minversion(-1);
+  info.set_startup(1766262000123LL);
+  info.set_attr0(std::string("\x00\xff", 2));
+  std::string json, error;
+  ASSERT_TRUE(ReplyBytesToJson("DeviceManagment/get_device_info", info.SerializeAsString(), &json,
+                               &error));
+  const auto parsed = nlohmann::json::parse(json);
+  EXPECT_EQ(parsed["status"], "FAILURE");
+  EXPECT_EQ(parsed["minversion"], -1);
+  EXPECT_EQ(parsed["startup"], "1766262000123");
+  EXPECT_EQ(parsed["attr0"], "AP8=");
+
+  std::string bytes;
+  ASSERT_TRUE(JsonToRequestBytes(
+      "/com.quorvel.tessadon.hisi.DeviceManagment/upgrade",
+      R"({"filename":"a","binarycontent":"AP8=","sha256":"","fileop":"APPEND",
+          "modelresource":true})",
+      &bytes, &error))
+      << error;
+  hisi::UpgradeRequest upgrade;
+  ASSERT_TRUE(upgrade.ParseFromString(bytes));
+  EXPECT_EQ(upgrade.binarycontent(), std::string("\x00\xff", 2));
+  EXPECT_EQ(upgrade.fileop(), hisi::UpgradeRequest::APPEND);
+}
+
+TEST(JsonCodec, RefusesRequestsThatDoNotMatchTheMessageNamingTheField) {
+  struct Case {
+    const char* method;
+    const char* json;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"login", R"({"username":"a","password":"b","extra":1})", "unknown field extra"},
+      {"login", R"({"username":"a"})", "missing field password"},
+      {"alarm_out", R"({"alarmnum":1.5,"alarmval":"ALARM_ON"})", "alarmnum"},
+      {"alarm_out", R"({"alarmnum":1,"alarmval":"alarm_on"})", "alarmval"},
+      {"alarm_out", R"({"alarmnum":"4294967296","alarmval":"ALARM_ON"})", "alarmnum"},
+      {"set_managment_server", R"({"ip":1,"port":2})", "ip"},
+      {"post_plate_info",
+       R"({"imagebuffer":"","plateinfos":[{"plateno":"a","platenobytes":"","platecolorname":"x",
+           "xmin":0,"ymin":0,"xmax":0,"ymax":0,"confidence":1,"speed":{"value":1}}]})",
+       "plateinfos[0].speed"},
+      {"write_gpio", R"({"data":"not base64!"})", "data"},
+      {"get_device_info", R"("text")", "EmptyMessage"},
+      {"get_device_info", "", "EmptyMessage"},
+      {"loginn", "{}", "unknown method 'loginn'"},
+  };
+  for (const Case& c : cases) {
+    std::string bytes, error;
+    EXPECT_FALSE(JsonToRequestBytes(c.method, c.json, &bytes, &error)) << c.json;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " -> " << error;
+  }
+}
+
+TEST(JsonCodec, RepliesThatDoNotDecodeAreReported) {
+  std::string json, error;
+  EXPECT_FALSE(ReplyBytesToJson("login", std::string("\x0a\xff", 2), &json, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace
+}  // namespace tessadon::cli

@@ -1,0 +1,164 @@
+// Calls that end badly: cancelled by the client, out of time while the
+// handler is slow, cut by a server that stops, refused for their size. The
+// device must keep serving, or stop cleanly, whatever happened to the call.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "device_client.h"
+
+namespace tessadon_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kSlowHandler(5000);
+
+std::unique_ptr<SimulatorChild> StartSim(const TempDir& dir,
+                                         const std::vector<std::string>& flags) {
+  std::string error;
+  auto sim = SimulatorChild::Start(TESSADON_SIM_PATH, dir.path() / "state", flags, &error);
+  EXPECT_NE(sim, nullptr) << error;
+  return sim;
+}
+
+// One simulator whose get_anchor_box takes kSlowHandler.
+class SlowHandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    sim_ =
+        StartSim(*dir_, {"--fault", "get_anchor_box=delay=" + std::to_string(kSlowHandler.count())})
+            .release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    stub_ = LoggedInStub(sim_->address());
+    ASSERT_NE(stub_, nullptr);
+  }
+
+  static TempDir* dir_;
+  static SimulatorChild* sim_;
+  std::unique_ptr<hisi::DeviceManagment::Stub> stub_;
+};
+TempDir* SlowHandlerTest::dir_ = nullptr;
+SimulatorChild* SlowHandlerTest::sim_ = nullptr;
+
+TEST_F(SlowHandlerTest, ClientCancelsMidCall) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 2 * kSlowHandler);
+  hisi::AnchorBoxMessage box;
+  grpc::Status status;
+  const Clock::time_point start = Clock::now();
+  std::thread call([&] { status = stub_->get_anchor_box(&context, hisi::EmptyMessage(), &box); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  context.TryCancel();
+  call.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
+  EXPECT_LT(Clock::now() - start, kSlowHandler) << "the cancel waited for the handler";
+  EXPECT_TRUE(StillServes(*stub_));
+}
+
+TEST_F(SlowHandlerTest, DeadlineExpiresWhileHandlerIsSlow) {
+  hisi::AnchorBoxMessage box;
+  const Clock::time_point start = Clock::now();
+  const grpc::Status status = stub_->get_anchor_box(
+      ContextWithin(std::chrono::milliseconds(300)).get(), hisi::EmptyMessage(), &box);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  EXPECT_LT(Clock::now() - start, kSlowHandler);
+  EXPECT_TRUE(StillServes(*stub_));
+  // Several expired calls pile no work up that blocks others.
+  for (int i = 0; i < 4; ++i) {
+    stub_->get_anchor_box(ContextWithin(std::chrono::milliseconds(100)).get(), hisi::EmptyMessage(),
+                          &box);
+  }
+  EXPECT_TRUE(StillServes(*stub_));
+}
+
+TEST(RequestSizeTest, A65MiBRequestIsRefusedAndTheServerKeepsServing) {
+  TempDir dir;
+  auto sim = StartSim(dir, {});
+  ASSERT_NE(sim, nullptr);
+  auto stub = LoggedInStub(sim->address());
+  ASSERT_NE(stub, nullptr);
+
+  hisi::UpgradeRequest upload;
+  upload.set_filename("huge.bin");
+  upload.set_binarycontent(std::string(65u << 20, 'x'));
+  upload.set_sha256(std::string(32, '\0'));
+  upload.set_fileop(hisi::UpgradeRequest::NEW);
+  upload.set_modelresource(false);
+  hisi::UpgradeResponse response;
+  const grpc::Status status =
+      stub->upgrade(ContextWithin(std::chrono::seconds(60)).get(), upload, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  EXPECT_TRUE(StillServes(*stub));
+  ChildResult ended;
+  ASSERT_TRUE(sim->Stop(&ended));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(SimulatorStatus(TESSADON_SIM_PATH, dir.path() / "state").find("huge.bin"),
+            std::string::npos);
+}
+
+// SIGTERM while calls are in the handler: within the grace time they finish
+// normally; without any, they end at once with an error. Either way every
+// call ends and the simulator exits 0.
+struct StopCase {
+  const char* name;
+  int grace_seconds;
+  bool calls_succeed;
+};
+
+class StopWithCallsInFlightTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopWithCallsInFlightTest, EveryCallEndsAndTheSimulatorExitsCleanly) {
+  constexpr int kCalls = 4;
+  constexpr std::chrono::milliseconds kDelay(1500);
+  TempDir dir;
+  auto sim = StartSim(dir, {"--fault", "get_anchor_box=delay=" + std::to_string(kDelay.count()),
+                            "--grace-seconds", std::to_string(GetParam().grace_seconds)});
+  ASSERT_NE(sim, nullptr);
+  auto stub = LoggedInStub(sim->address());
+  ASSERT_NE(stub, nullptr);
+
+  std::vector<grpc::StatusCode> codes(kCalls, grpc::StatusCode::UNKNOWN);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      hisi::AnchorBoxMessage box;
+      codes[i] = stub->get_anchor_box(ContextWithin(std::chrono::seconds(30)).get(),
+                                      hisi::EmptyMessage(), &box)
+                     .error_code();
+    });
+  }
+  std::this_thread::sleep_for(kDelay / 3);
+  ChildResult ended;
+  ASSERT_TRUE(sim->Stop(&ended));
+  for (std::thread& t : calls) t.join();
+
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  for (grpc::StatusCode code : codes) {
+    if (GetParam().calls_succeed) {
+      EXPECT_EQ(code, grpc::StatusCode::OK);
+    } else {
+      EXPECT_NE(code, grpc::StatusCode::OK);
+      EXPECT_NE(code, grpc::StatusCode::DEADLINE_EXCEEDED) << "the call hung until its deadline";
+    }
+  }
+  EXPECT_NE(SimulatorStatus(TESSADON_SIM_PATH, dir.path() / "state"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Grace, StopWithCallsInFlightTest,
+                         ::testing::Values(StopCase{"Enough", 20, true},
+                                           StopCase{"None", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tessadon_test

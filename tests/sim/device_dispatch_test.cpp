@@ -1,0 +1,123 @@
+// The device logic in process, as a fuzz target drives it: Dispatch parses
+// like gRPC would and never lets bad bytes through to a handler.
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "gens/devmgt.pb.h"
+#include "sim/credentials.h"
+#include "sim/device.h"
+#include "sim/input_checks.h"
+
+namespace tessadon_test {
+namespace {
+
+namespace pb = com::quorvel::tessadon::hisi;
+using tessadon::sim::Device;
+
+std::unique_ptr<Device> OpenDevice(const std::filesystem::path& dir) {
+  tessadon::sim::DeviceOptions options;
+  options.state_dir = dir;
+  std::string error;
+  auto device = Device::Open(options, &error);
+  EXPECT_NE(device, nullptr) << error;
+  return device;
+}
+
+TEST(DeviceDispatchTest, ParsesLikeGrpcAndAnswersByMethodIndex) {
+  TempDir dir;
+  tessadon::sim::Credentials credentials;
+  std::string error;
+  ASSERT_TRUE(tessadon::sim::MakeCredentials("u", "p", 10, &credentials, &error));
+  ASSERT_TRUE(tessadon::sim::SaveCredentials(dir.path() / "credentials", credentials, &error));
+  auto device = OpenDevice(dir.path());
+  ASSERT_NE(device, nullptr);
+
+  std::string out;
+  EXPECT_EQ(device->Dispatch(-1, "peer", "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(device->Dispatch(26, "peer", "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  pb::UserMessage half;
+  half.set_username("u");
+  grpc::Status missing = device->Dispatch(1, "peer", half.SerializePartialAsString(), &out);
+  EXPECT_EQ(missing.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(missing.error_message(), "(cannot determine missing fields for lite message)");
+  grpc::Status garbage = device->Dispatch(1, "peer", "\xff\xff\xff", &out);
+  EXPECT_EQ(garbage.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(garbage.error_message(), "Did not read entire message");
+
+  ASSERT_TRUE(device->Dispatch(2, "peer", "", &out).ok());
+  pb::DeviceInfoResponse info;
+  ASSERT_TRUE(info.ParseFromString(out));
+  EXPECT_EQ(info.status(), pb::SUCCESS);
+
+  EXPECT_EQ(device->Dispatch(4, "peer", "", &out).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  pb::UserMessage login;
+  login.set_username("u");
+  login.set_password("p");
+  ASSERT_TRUE(device->Dispatch(1, "peer", login.SerializeAsString(), &out).ok());
+  pb::StatusResponse status;
+  ASSERT_TRUE(status.ParseFromString(out));
+  EXPECT_EQ(status.status(), pb::SUCCESS);
+  EXPECT_TRUE(device->Dispatch(4, "peer", "", &out).ok());
+  EXPECT_EQ(device->Dispatch(4, "other peer", "", &out).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+}
+
+TEST(DeviceDispatchTest, ADamagedStateFolderIsReportedNotLoaded) {
+  TempDir dir;
+  { auto device = OpenDevice(dir.path()); }
+  for (const char* damage : {"{", "[]", R"({"format": 1, "gpio": "x"})",
+                             R"({"format": 1, "anchor_box": {"xmin": 1e300}})",
+                             R"({"format": 1, "wdr_mode": 7})",
+                             R"({"format": 1, "rtc_offset_seconds": 9223372036854775807})",
+                             R"({"format": 2})"}) {
+    { std::ofstream(dir.path() / "settings.json") << damage; }
+    tessadon::sim::DeviceOptions options;
+    options.state_dir = dir.path();
+    std::string error;
+    EXPECT_EQ(Device::Open(options, &error), nullptr) << damage;
+    EXPECT_NE(error.find("settings.json"), std::string::npos) << error;
+  }
+  { std::ofstream(dir.path() / "settings.json") << R"({"format": 1})"; }
+  { std::ofstream(dir.path() / "credentials") << R"({"user": "u"})"; }
+  tessadon::sim::DeviceOptions options;
+  options.state_dir = dir.path();
+  std::string error;
+  EXPECT_EQ(Device::Open(options, &error), nullptr);
+  EXPECT_NE(error.find("credentials"), std::string::npos) << error;
+}
+
+TEST(InputChecksTest, FileNamesAddressesAndHostNames) {
+  using namespace tessadon::sim;
+  for (const std::string& ok : {std::string("a"), std::string("fw-1.2.bin"), std::string(".hidden"),
+                                std::string(255, 'x'), std::string("sp ace")})
+    EXPECT_EQ(CheckPlainFileName(ok), "") << ok;
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."),
+                                 std::string("a/b"), std::string("/abs"), std::string("../up"),
+                                 std::string("x..y"), std::string("n\0ul", 4),
+                                 std::string(256, 'x')})
+    EXPECT_NE(CheckPlainFileName(bad), "") << bad;
+
+  for (const char* ok : {"0.0.0.0", "255.255.255.255", "10.0.0.1", "192.168.100.200"})
+    EXPECT_TRUE(ParseIpv4(ok, nullptr)) << ok;
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1.2.3.256", "01.2.3.4", "1..3.4", "1.2.3.4.",
+                          " 1.2.3.4", "1.2.3.-4", "0x1.2.3.4", "1234.1.1.1"})
+    EXPECT_FALSE(ParseIpv4(bad, nullptr)) << bad;
+
+  for (const char* ok : {"255.255.255.255", "255.255.255.0", "255.128.0.0", "128.0.0.0"})
+    EXPECT_EQ(CheckNetmask(ok), "") << ok;
+  for (const char* bad : {"0.0.0.0", "255.0.255.0", "255.255.255.1", "127.0.0.0"})
+    EXPECT_NE(CheckNetmask(bad), "") << bad;
+
+  const std::string label63(63, 'a');
+  for (const std::string& ok : {std::string("a"), std::string("cam-1.example.org"), label63,
+                                std::string("9lives")})
+    EXPECT_EQ(CheckHostName(ok), "") << ok;
+  for (const std::string& bad : {std::string(), label63 + "a", std::string("-a"),
+                                 std::string("a-"), std::string("a..b"), std::string("a_b"),
+                                 std::string(254, 'a')})
+    EXPECT_NE(CheckHostName(bad), "") << bad;
+}
+
+}  // namespace
+}  // namespace tessadon_test

@@ -1,0 +1,310 @@
+#include "cli/schema_browser.h"
+
+#include <google/protobuf/descriptor.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/schema.h"
+
+namespace tessadon::cli {
+
+namespace gpb = google::protobuf;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Nested messages never recurse in this schema, but a skeleton stops anyway.
+constexpr int kMaxTemplateDepth = 8;
+
+std::string LabelName(const gpb::FieldDescriptor& field) {
+  if (field.is_required()) return "required";
+  if (field.is_repeated()) return "repeated";
+  return "optional";
+}
+
+std::string TypeName(const gpb::FieldDescriptor& field) {
+  if (field.message_type() != nullptr) return field.message_type()->name();
+  if (field.enum_type() != nullptr) {
+    const gpb::Descriptor* parent = field.enum_type()->containing_type();
+    return parent != nullptr ? parent->name() + "." + field.enum_type()->name()
+                             : field.enum_type()->name();
+  }
+  return field.type_name();
+}
+
+std::string DefaultText(const gpb::FieldDescriptor& field) {
+  if (!field.has_default_value()) return {};
+  switch (field.cpp_type()) {
+    case gpb::FieldDescriptor::CPPTYPE_ENUM:
+      return field.default_value_enum()->name();
+    case gpb::FieldDescriptor::CPPTYPE_STRING:
+      return "\"" + field.default_value_string() + "\"";
+    case gpb::FieldDescriptor::CPPTYPE_INT32:
+      return std::to_string(field.default_value_int32());
+    case gpb::FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(field.default_value_int64());
+    default:
+      return {};
+  }
+}
+
+std::string Signature(const gpb::MethodDescriptor& method) {
+  return method.service()->name() + "/" + method.name() + "(" + method.input_type()->name() +
+         ") returns (" + method.output_type()->name() + ")";
+}
+
+std::string EnumText(const gpb::EnumDescriptor& type, const std::string& indent) {
+  std::string text = indent + "enum " + type.name() + "  (" + type.full_name() + ")\n";
+  for (int i = 0; i < type.value_count(); ++i) {
+    text += indent + "  " + type.value(i)->name() + " = " +
+            std::to_string(type.value(i)->number()) + "\n";
+  }
+  return text;
+}
+
+std::string MessageText(const gpb::Descriptor& type) {
+  std::string text = "message " + type.name() + "  (" + type.full_name() + ")\n";
+  if (type.field_count() == 0) text += "  (no fields)\n";
+  std::size_t type_width = 0;
+  for (int i = 0; i < type.field_count(); ++i) {
+    type_width = std::max(type_width, TypeName(*type.field(i)).size());
+  }
+  for (int i = 0; i < type.field_count(); ++i) {
+    const gpb::FieldDescriptor& field = *type.field(i);
+    char number[16];
+    std::snprintf(number, sizeof number, "%4d  ", field.number());
+    std::string line = number + LabelName(field) + "  " + TypeName(field);
+    line.append(type_width - TypeName(field).size() + 2, ' ');
+    line += field.name();
+    const std::string default_text = DefaultText(field);
+    if (!default_text.empty()) line += "  [default = " + default_text + "]";
+    text += line + "\n";
+  }
+  for (int i = 0; i < type.enum_type_count(); ++i) text += EnumText(*type.enum_type(i), "  ");
+  return text;
+}
+
+ordered_json EnumJson(const gpb::EnumDescriptor& type) {
+  ordered_json values = ordered_json::array();
+  for (int i = 0; i < type.value_count(); ++i) {
+    values.push_back({{"name", type.value(i)->name()}, {"number", type.value(i)->number()}});
+  }
+  return {{"kind", "enum"}, {"name", type.full_name()}, {"values", values}};
+}
+
+ordered_json MessageJson(const gpb::Descriptor& type) {
+  ordered_json fields = ordered_json::array();
+  for (int i = 0; i < type.field_count(); ++i) {
+    const gpb::FieldDescriptor& field = *type.field(i);
+    ordered_json entry = {{"number", field.number()},
+                          {"name", field.name()},
+                          {"label", LabelName(field)},
+                          {"type", TypeName(field)}};
+    const std::string default_text = DefaultText(field);
+    if (!default_text.empty()) entry["default"] = default_text;
+    fields.push_back(entry);
+  }
+  ordered_json json = {{"kind", "message"}, {"name", type.full_name()}, {"fields", fields}};
+  if (type.enum_type_count() > 0) {
+    json["enums"] = ordered_json::array();
+    for (int i = 0; i < type.enum_type_count(); ++i) {
+      json["enums"].push_back(EnumJson(*type.enum_type(i)));
+    }
+  }
+  return json;
+}
+
+ordered_json MethodJson(const gpb::MethodDescriptor& method) {
+  return {{"service", method.service()->name()},
+          {"method", method.name()},
+          {"path", MethodPath(method)},
+          {"request", method.input_type()->name()},
+          {"response", method.output_type()->name()}};
+}
+
+ordered_json Skeleton(const gpb::Descriptor& type, int depth);
+
+ordered_json FieldSkeleton(const gpb::FieldDescriptor& field, int depth) {
+  switch (field.cpp_type()) {
+    case gpb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return Skeleton(*field.message_type(), depth + 1);
+    case gpb::FieldDescriptor::CPPTYPE_ENUM:
+      return field.default_value_enum()->name();
+    case gpb::FieldDescriptor::CPPTYPE_STRING:
+      return field.default_value_string();
+    case gpb::FieldDescriptor::CPPTYPE_INT32:
+      return field.default_value_int32();
+    case gpb::FieldDescriptor::CPPTYPE_INT64:
+      return std::to_string(field.default_value_int64());
+    case gpb::FieldDescriptor::CPPTYPE_UINT32:
+      return field.default_value_uint32();
+    case gpb::FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(field.default_value_uint64());
+    case gpb::FieldDescriptor::CPPTYPE_FLOAT:
+      return 0.0;
+    case gpb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return 0.0;
+    case gpb::FieldDescriptor::CPPTYPE_BOOL:
+      return false;
+  }
+  return nullptr;
+}
+
+ordered_json Skeleton(const gpb::Descriptor& type, int depth) {
+  ordered_json json = ordered_json::object();
+  if (depth > kMaxTemplateDepth) return json;
+  for (int i = 0; i < type.field_count(); ++i) {
+    const gpb::FieldDescriptor& field = *type.field(i);
+    ordered_json value = FieldSkeleton(field, depth);
+    json[field.name()] = field.is_repeated() ? ordered_json::array({value}) : value;
+  }
+  return json;
+}
+
+std::string WholeSchemaText() {
+  const Schema& schema = Schema::Get();
+  std::string text = "package " + schema.file()->package() + "\n\n";
+  for (int s = 0; s < schema.file()->service_count(); ++s) {
+    const gpb::ServiceDescriptor& service = *schema.file()->service(s);
+    text += "service " + service.name() + "  (" + std::to_string(service.method_count()) +
+            " methods)\n";
+  }
+  text += "\nmessages:\n";
+  for (int i = 0; i < schema.file()->message_type_count(); ++i) {
+    text += "  " + schema.file()->message_type(i)->name() + "\n";
+  }
+  text += "\nenumerations:\n";
+  for (int i = 0; i < schema.file()->enum_type_count(); ++i) {
+    text += "  " + schema.file()->enum_type(i)->name() + "\n";
+  }
+  for (int i = 0; i < schema.file()->message_type_count(); ++i) {
+    const gpb::Descriptor& message = *schema.file()->message_type(i);
+    for (int e = 0; e < message.enum_type_count(); ++e) {
+      text += "  " + message.name() + "." + message.enum_type(e)->name() + "\n";
+    }
+  }
+  return text;
+}
+
+std::string UnknownName(std::string_view name) {
+  return "no method, message, enumeration or service named '" + std::string(name) +
+         "' (see 'tessadon describe')";
+}
+
+const gpb::ServiceDescriptor* FindService(std::string_view name) {
+  const Schema& schema = Schema::Get();
+  for (int s = 0; s < schema.file()->service_count(); ++s) {
+    const gpb::ServiceDescriptor* service = schema.file()->service(s);
+    if (name == service->name() || name == service->full_name()) return service;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string MethodListText() {
+  std::string text;
+  for (const gpb::MethodDescriptor* method : Schema::Get().methods()) {
+    text += Signature(*method) + "\n";
+  }
+  return text;
+}
+
+ordered_json MethodListJson() {
+  ordered_json list = ordered_json::array();
+  for (const gpb::MethodDescriptor* method : Schema::Get().methods()) {
+    list.push_back(MethodJson(*method));
+  }
+  return list;
+}
+
+bool DescribeText(std::string_view name, std::string* text, std::string* error) {
+  const Schema& schema = Schema::Get();
+  if (name.empty()) {
+    *text = WholeSchemaText();
+    return true;
+  }
+  if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) {
+    *text = "rpc " + Signature(*method) + "\npath " + MethodPath(*method) + "\n\n" +
+            MessageText(*method->input_type()) + "\n" + MessageText(*method->output_type());
+    return true;
+  }
+  if (const gpb::Descriptor* message = schema.FindMessage(name)) {
+    *text = MessageText(*message);
+    return true;
+  }
+  if (const gpb::EnumDescriptor* type = schema.FindEnum(name)) {
+    *text = EnumText(*type, "");
+    return true;
+  }
+  if (const gpb::ServiceDescriptor* service = FindService(name)) {
+    *text = "service " + service->name() + "  (" + service->full_name() + ")\n";
+    for (int m = 0; m < service->method_count(); ++m) {
+      text->append("  " + std::to_string(m) + "  " + Signature(*service->method(m)) + "\n");
+    }
+    return true;
+  }
+  *error = UnknownName(name);
+  return false;
+}
+
+bool DescribeJson(std::string_view name, ordered_json* json, std::string* error) {
+  const Schema& schema = Schema::Get();
+  if (name.empty()) {
+    ordered_json messages = ordered_json::array();
+    for (int i = 0; i < schema.file()->message_type_count(); ++i) {
+      messages.push_back(MessageJson(*schema.file()->message_type(i)));
+    }
+    ordered_json enums = ordered_json::array();
+    for (int i = 0; i < schema.file()->enum_type_count(); ++i) {
+      enums.push_back(EnumJson(*schema.file()->enum_type(i)));
+    }
+    *json = {{"package", schema.file()->package()},
+             {"methods", MethodListJson()},
+             {"messages", messages},
+             {"enums", enums}};
+    return true;
+  }
+  if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) {
+    *json = MethodJson(*method);
+    (*json)["kind"] = "method";
+    (*json)["request_fields"] = MessageJson(*method->input_type())["fields"];
+    (*json)["response_fields"] = MessageJson(*method->output_type())["fields"];
+    return true;
+  }
+  if (const gpb::Descriptor* message = schema.FindMessage(name)) {
+    *json = MessageJson(*message);
+    return true;
+  }
+  if (const gpb::EnumDescriptor* type = schema.FindEnum(name)) {
+    *json = EnumJson(*type);
+    return true;
+  }
+  if (const gpb::ServiceDescriptor* service = FindService(name)) {
+    ordered_json methods = ordered_json::array();
+    for (int m = 0; m < service->method_count(); ++m) {
+      methods.push_back(MethodJson(*service->method(m)));
+    }
+    *json = {{"kind", "service"}, {"name", service->full_name()}, {"methods", methods}};
+    return true;
+  }
+  *error = UnknownName(name);
+  return false;
+}
+
+bool MessageTemplate(std::string_view name, ordered_json* json, std::string* error) {
+  const Schema& schema = Schema::Get();
+  const gpb::Descriptor* type = schema.FindMessage(name);
+  if (type == nullptr) {
+    if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) type = method->input_type();
+  }
+  if (type == nullptr) {
+    *error = "no message or method named '" + std::string(name) + "' (see 'tessadon describe')";
+    return false;
+  }
+  *json = Skeleton(*type, 0);
+  return true;
+}
+
+}  // namespace tessadon::cli

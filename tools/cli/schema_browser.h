@@ -1,0 +1,26 @@
+// Browsing the built-in schema: the method list, descriptions of methods,
+// messages, enumerations and services, and JSON skeletons of requests.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace tessadon::cli {
+
+// One line per method: "Service/method(Request) returns (Response)".
+std::string MethodListText();
+// [{"service", "method", "path", "request", "response"}...]
+nlohmann::ordered_json MethodListJson();
+
+// Describes a method, message, enumeration or service by name, or the whole
+// schema when `name` is empty. False (with *error) for an unknown name.
+bool DescribeText(std::string_view name, std::string* text, std::string* error);
+bool DescribeJson(std::string_view name, nlohmann::ordered_json* json, std::string* error);
+
+// A JSON object with every field of the message (or of a method's request)
+// set to its default or a placeholder, ready to be edited and sent.
+bool MessageTemplate(std::string_view name, nlohmann::ordered_json* json, std::string* error);
+
+}  // namespace tessadon::cli

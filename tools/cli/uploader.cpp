@@ -1,0 +1,97 @@
+#include "cli/uploader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "cli/exit_codes.h"
+#include "cli/progress_bar.h"
+#include "common/sha256.h"
+#include "gens/devmgt.pb.h"
+
+namespace tessadon::cli {
+
+namespace hisi = com::quorvel::tessadon::hisi;
+
+namespace {
+
+std::string RefusalText(hisi::UpgradeResponse::UpgradeCode code) {
+  switch (code) {
+    case hisi::UpgradeResponse::SHA_ERROR:
+      return "SHA_ERROR (the chunk's checksum did not match its content)";
+    case hisi::UpgradeResponse::OUTOF_SPACE:
+      return "OUTOF_SPACE (the device has no room for the file)";
+    default:
+      return hisi::UpgradeResponse::UpgradeCode_Name(code);
+  }
+}
+
+}  // namespace
+
+int UploadFile(DeviceSession* session, const UploadOptions& options, UploadSummary* summary) {
+  std::ifstream in(options.path, std::ios::binary);
+  std::error_code size_error;
+  const std::uintmax_t total = std::filesystem::file_size(options.path, size_error);
+  if (size_error) {
+    PrintError("cannot read " + options.path + ": " + size_error.message());
+    return kExitLocalError;
+  }
+  if (!in) {
+    PrintError("cannot open " + options.path + ": " + std::strerror(errno));
+    return kExitLocalError;
+  }
+  ProgressBar progress(total, options.progress);
+  tools::Sha256Stream whole;
+  hisi::UpgradeRequest request;
+  request.set_filename(options.name);
+  request.set_modelresource(options.model_resource);
+  std::string chunk;
+  std::string request_bytes;
+  std::string reply_bytes;
+  *summary = UploadSummary();
+  do {
+    chunk.resize(options.chunk_bytes);
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+      PrintError("reading " + options.path + " failed after " + std::to_string(summary->bytes) +
+                 " bytes");
+      return kExitLocalError;
+    }
+    // An empty file is still one NEW request, so the device gets the file.
+    if (chunk.empty() && summary->chunks > 0) break;
+    whole.Update(chunk);
+    request.set_fileop(summary->chunks == 0 ? hisi::UpgradeRequest::NEW
+                                            : hisi::UpgradeRequest::APPEND);
+    request.set_sha256(tools::DigestBytes(tools::Sha256(chunk)));
+    request.mutable_binarycontent()->swap(chunk);
+    request.SerializeToString(&request_bytes);
+    request.mutable_binarycontent()->swap(chunk);
+    const grpc::Status status = session->Call("upgrade", request_bytes, &reply_bytes);
+    if (!status.ok()) {
+      progress.Finish();
+      PrintError("upload of " + options.name + " stopped at byte " +
+                 std::to_string(summary->bytes) + " of " + std::to_string(total));
+      return ExitForRpcError("upgrade", status);
+    }
+    hisi::UpgradeResponse reply;
+    reply.ParseFromString(reply_bytes);
+    if (reply.code() != hisi::UpgradeResponse::OK) {
+      progress.Finish();
+      PrintError("the device refused chunk " + std::to_string(summary->chunks + 1) + " of " +
+                 options.name + " (bytes " + std::to_string(summary->bytes) + " to " +
+                 std::to_string(summary->bytes + chunk.size()) + "): " +
+                 RefusalText(reply.code()));
+      return kExitDeviceFailure;
+    }
+    summary->bytes += chunk.size();
+    ++summary->chunks;
+    progress.Update(summary->bytes);
+  } while (!in.eof());
+  progress.Finish();
+  summary->sha256_hex = tools::ToHex(tools::DigestBytes(whole.Finish()));
+  return kExitOk;
+}
+
+}  // namespace tessadon::cli

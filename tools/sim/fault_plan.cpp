@@ -1,0 +1,93 @@
+#include "sim/fault_plan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace tessadon::sim {
+namespace {
+
+constexpr const char* kCodeNames[] = {
+    "OK",      "CANCELLED",          "UNKNOWN",           "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS",   "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
+    "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",     "UNIMPLEMENTED",    "INTERNAL",
+    "UNAVAILABLE", "DATA_LOSS",      "UNAUTHENTICATED"};
+constexpr int kCodeCount = sizeof kCodeNames / sizeof kCodeNames[0];
+constexpr long kMaxDelayMs = 3600 * 1000;
+
+bool ParseNumber(std::string_view text, long* value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseCode(std::string_view text, grpc::StatusCode* code) {
+  long number = 0;
+  if (ParseNumber(text, &number)) {
+    if (number < 0 || number >= kCodeCount) return false;
+    *code = static_cast<grpc::StatusCode>(number);
+    return true;
+  }
+  std::string upper(text);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  for (int i = 0; i < kCodeCount; ++i) {
+    if (upper == kCodeNames[i]) {
+      *code = static_cast<grpc::StatusCode>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string StatusCodeName(grpc::StatusCode code) {
+  int i = static_cast<int>(code);
+  return i >= 0 && i < kCodeCount ? kCodeNames[i] : std::to_string(i);
+}
+
+bool FaultPlan::Add(std::string_view spec, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    *error = "--fault " + std::string(spec) + ": " + why;
+    return false;
+  };
+  std::size_t equals = spec.find('=');
+  if (equals == std::string_view::npos) return fail("expected METHOD=CODE[,delay=MS]");
+  std::string_view method = spec.substr(0, equals);
+  int index = method == "*" ? -1 : MethodIndex(method);
+  if (method != "*" && index < 0) return fail("no method is called \"" + std::string(method) + "\"");
+  Fault fault;
+  std::string_view rest = spec.substr(equals + 1);
+  bool any = false;
+  while (!rest.empty() || !any) {
+    std::size_t comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (part.rfind("delay=", 0) == 0) {
+      long ms = 0;
+      if (!ParseNumber(part.substr(6), &ms) || ms < 0 || ms > kMaxDelayMs)
+        return fail("the delay must be 0 to " + std::to_string(kMaxDelayMs) + " milliseconds");
+      fault.delay = std::chrono::milliseconds(ms);
+    } else {
+      grpc::StatusCode code;
+      if (fault.code || !ParseCode(part, &code))
+        return fail("\"" + std::string(part) + "\" is not a gRPC status code");
+      fault.code = code;
+    }
+    any = true;
+  }
+  if (index < 0) {
+    for (auto& f : faults_) f = fault;
+  } else {
+    faults_[static_cast<std::size_t>(index)] = fault;
+  }
+  return true;
+}
+
+const Fault* FaultPlan::For(int method_index) const {
+  if (method_index < 0 || method_index >= kMethodCount) return nullptr;
+  const auto& fault = faults_[static_cast<std::size_t>(method_index)];
+  return fault ? &*fault : nullptr;
+}
+
+}  // namespace tessadon::sim

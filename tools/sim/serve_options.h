@@ -1,0 +1,35 @@
+// The flags of `tessadon-sim serve` and its JSON config file, whose keys are
+// the flag names without the dashes ({"listen": "127.0.0.1:0",
+// "devicename": "gate-3", "fault": ["login=UNAVAILABLE"]}). A flag given on
+// the command line wins over the file.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/device_options.h"
+
+namespace tessadon::sim {
+
+struct ServeOptions {
+  DeviceOptions device;
+  std::string listen = "127.0.0.1:50051";
+  std::string ready_file;
+  std::string tls_cert, tls_key, client_ca;
+  std::uint64_t max_request_bytes = 64ull << 20;
+  int report_every_seconds = 0;
+  std::vector<std::string> faults;
+  std::string log_level = "info";
+  int grace_seconds = 5;
+};
+
+void AddServeOptions(CLI::App* serve, ServeOptions* options);
+
+// The config reader for an app whose `serve` subcommand takes the file.
+std::shared_ptr<CLI::Config> JsonServeConfig();
+
+}  // namespace tessadon::sim
