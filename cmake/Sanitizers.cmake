@@ -5,6 +5,15 @@
 #   TESSADON_BUILD_FUZZERS  ASan and UBSan plus libFuzzer's coverage
 #                      instrumentation everywhere; fuzz/ adds the fuzzer main
 # ASan and TSan cannot share a process, so they exclude each other.
+#
+# The TSan and fuzz builds exist for their reports, which need files and
+# lines only, and -O1 is enough for them: full debug information and -O2
+# would make these builds half as fast again.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(tessadon_line_tables -gline-tables-only)
+else()
+  set(tessadon_line_tables -g1)
+endif()
 if(TESSADON_TSAN AND (TESSADON_SANITIZE OR TESSADON_BUILD_FUZZERS))
   message(FATAL_ERROR "TESSADON_TSAN excludes TESSADON_SANITIZE and TESSADON_BUILD_FUZZERS")
 endif()
@@ -19,7 +28,7 @@ if(TESSADON_TSAN)
   # gRPC and protobuf come uninstrumented from the system; what TSan cannot
   # see inside them is listed, entry by entry, in cmake/tsan.supp, which the
   # runs pass through TSAN_OPTIONS=suppressions=...
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 ${tessadon_line_tables})
   add_link_options(-fsanitize=thread)
 endif()
 
@@ -34,5 +43,5 @@ if(TESSADON_BUILD_FUZZERS)
                         -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link)
+  add_compile_options(-fsanitize=fuzzer-no-link -O1 ${tessadon_line_tables})
 endif()

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,7 @@ struct StopCase {
   const char* name;
   int grace_seconds;
   bool calls_succeed;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StopWithCallsInFlightTest : public ::testing::TestWithParam<StopCase> {};

@@ -35,7 +35,12 @@ int main(int argc, char** argv) {
   app.add_option("--sim-log-level", options.sim_log_level, "The simulator's --log-level")
       ->capture_default_str();
   app.add_flag("--json", json, "One JSON object on stdout instead of text");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end with 0; every other parse error is a usage error.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   const tessadon_test::LoadReport report = tessadon_test::RunLoad(options);
   if (json)

@@ -98,10 +98,14 @@ TEST_F(PersistenceTest, ATornAppendIsCutBackToTheAcknowledgedLength) {
   // What a crash between the data write and its acknowledgement leaves.
   {
     std::ofstream(state_.path() / "files" / "fw.bin", std::ios::app) << "half a chu";
+    std::ofstream(state_.path() / ".settings.json.tmp123-456") << "{";
+    std::ofstream(state_.path() / "tmp" / "upload-1-2") << "unfinished NEW";
   }
   sim_ = std::make_unique<SimProcess>(state_.path());
   ASSERT_TRUE(sim_->started()) << sim_->Stderr();
   EXPECT_EQ(ReadWholeFile(state_.path() / "files" / "fw.bin"), "01234567");
+  EXPECT_FALSE(std::filesystem::exists(state_.path() / ".settings.json.tmp123-456"));
+  EXPECT_TRUE(std::filesystem::is_empty(state_.path() / "tmp"));
   stub_ = sim_->Client(true);
   ASSERT_TRUE(Upload(stub_.get(), Chunk("fw.bin", "89", true)));
   EXPECT_EQ(ReadWholeFile(state_.path() / "files" / "fw.bin"), "0123456789");
@@ -113,7 +117,7 @@ std::string Pattern(int chunk, std::size_t size) {
   return bytes;
 }
 
-TEST_F(PersistenceTest, AKillDuringUploadsKeepsEveryAcknowledgedChunk) {
+TEST_F(PersistenceTest, AKillDuringConcurrentUploadsKeepsEveryAcknowledgedChunk) {
   Start();
   constexpr std::size_t kChunk = 8192;
   constexpr int kFiles = 3;

@@ -140,10 +140,11 @@ TEST(ServeTest, RequestsOverTheLimitAreResourceExhausted) {
   EXPECT_EQ(Upgrade(stub.get(), 5 << 20), "SHA_ERROR");  // past gRPC's 4 MiB default
 }
 
-TEST(ServeTest, HealthServiceReportsServing) {
+TEST(ServeTest, HealthServiceReportsServingAndTheAddressIsAnnouncedAtAnyLogLevel) {
   TempDir state;
-  SimProcess sim(state.path());
+  SimProcess sim(state.path(), {"--log-level", "off"});
   ASSERT_TRUE(sim.started()) << sim.Stderr();
+  EXPECT_EQ(sim.Stderr(), "listening on " + sim.target() + "\n");
   grpc::GenericStub stub(OwnChannel(sim.target()));
   grpc::CompletionQueue cq;
   Deadline context;

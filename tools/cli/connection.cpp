@@ -139,6 +139,7 @@ int DeviceSession::Open() {
   if (!options_.server_name.empty()) arguments.SetSslTargetNameOverride(options_.server_name);
   channel_ = grpc::CreateCustomChannel(options_.target, credentials, arguments);
   invoker_ = std::make_unique<MethodInvoker>(channel_);
+  management_ = hisi::DeviceManagment::NewStub(channel_);
   return options_.user.empty() ? kExitOk : Login();
 }
 
@@ -160,13 +161,24 @@ int DeviceSession::Login() {
   return kExitOk;
 }
 
+void DeviceSession::SetDeadline(grpc::ClientContext* context) const {
+  context->set_deadline(std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::duration<double>(options_.timeout_seconds)));
+}
+
 grpc::Status DeviceSession::Call(std::string_view method, std::string_view request,
                                  std::string* reply) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::chrono::duration<double>(options_.timeout_seconds)));
+  SetDeadline(&context);
   return invoker_->Call(method, &context, request, reply);
+}
+
+grpc::Status DeviceSession::Upgrade(const hisi::UpgradeRequest& request,
+                                    hisi::UpgradeResponse* reply) {
+  grpc::ClientContext context;
+  SetDeadline(&context);
+  return management_->upgrade(&context, request, reply);
 }
 
 int RunDeviceCall(const GlobalOptions& options, std::string_view method,

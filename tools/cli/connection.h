@@ -14,6 +14,7 @@
 
 #include "cli/command_context.h"
 #include "cli/method_invoker.h"
+#include "gens/devmgt.grpc.pb.h"
 
 namespace tessadon::cli {
 
@@ -28,12 +29,19 @@ class DeviceSession {
   // One call with the deadline of --timeout.
   grpc::Status Call(std::string_view method, std::string_view request, std::string* reply);
 
+  // One upgrade chunk through the typed stub: the request is sent as it
+  // is, without the byte round trip of Call, which matters for 1 MiB chunks.
+  grpc::Status Upgrade(const com::quorvel::tessadon::hisi::UpgradeRequest& request,
+                       com::quorvel::tessadon::hisi::UpgradeResponse* reply);
+
  private:
+  void SetDeadline(grpc::ClientContext* context) const;
   int Login();
 
   const GlobalOptions& options_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<MethodInvoker> invoker_;
+  std::unique_ptr<com::quorvel::tessadon::hisi::DeviceManagment::Stub> management_;
 };
 
 // Prints "METHOD failed: CODE: message" and returns 64 + the code.

@@ -47,8 +47,6 @@ int UploadFile(DeviceSession* session, const UploadOptions& options, UploadSumma
   request.set_filename(options.name);
   request.set_modelresource(options.model_resource);
   std::string chunk;
-  std::string request_bytes;
-  std::string reply_bytes;
   *summary = UploadSummary();
   do {
     chunk.resize(options.chunk_bytes);
@@ -66,17 +64,15 @@ int UploadFile(DeviceSession* session, const UploadOptions& options, UploadSumma
                                             : hisi::UpgradeRequest::APPEND);
     request.set_sha256(tools::DigestBytes(tools::Sha256(chunk)));
     request.mutable_binarycontent()->swap(chunk);
-    request.SerializeToString(&request_bytes);
+    hisi::UpgradeResponse reply;
+    const grpc::Status status = session->Upgrade(request, &reply);
     request.mutable_binarycontent()->swap(chunk);
-    const grpc::Status status = session->Call("upgrade", request_bytes, &reply_bytes);
     if (!status.ok()) {
       progress.Finish();
       PrintError("upload of " + options.name + " stopped at byte " +
                  std::to_string(summary->bytes) + " of " + std::to_string(total));
       return ExitForRpcError("upgrade", status);
     }
-    hisi::UpgradeResponse reply;
-    reply.ParseFromString(reply_bytes);
     if (reply.code() != hisi::UpgradeResponse::OK) {
       progress.Finish();
       PrintError("the device refused chunk " + std::to_string(summary->chunks + 1) + " of " +

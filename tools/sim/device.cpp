@@ -88,6 +88,26 @@ std::string CheckNetwork(const Network& n) {
   return problem;
 }
 
+// Leftovers of durable writes cut short by a crash: ".NAME.tmpPID-NUMBER".
+void RemoveStaleTemporaries(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::size_t tmp = name.rfind(".tmp");
+    if (name.size() < 2 || name[0] != '.' || tmp == std::string::npos || tmp == 0) continue;
+    std::string_view tail = std::string_view(name).substr(tmp + 4);
+    std::size_t dash = tail.find('-');
+    auto digits = [](std::string_view t) {
+      return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string_view::npos || !digits(tail.substr(0, dash)) ||
+        !digits(tail.substr(dash + 1)))
+      continue;
+    std::error_code remove_ec;
+    fs::remove(entry.path(), remove_ec);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Device> Device::Open(const DeviceOptions& options, std::string* error) {
@@ -156,6 +176,8 @@ bool Device::Load(std::string* error) {
     credentials_ = std::move(credentials);
   }
   if (!tools::MakeDirectories(dir_ / kAttrsDir, 0700, error)) return false;
+  RemoveStaleTemporaries(dir_);
+  RemoveStaleTemporaries(dir_ / kAttrsDir);
   if (!uploads_.Open(dir_, options_.storage_bytes, error)) return false;
   startup_ = SimulatedNow();
   return true;

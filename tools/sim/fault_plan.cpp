@@ -46,18 +46,18 @@ std::string StatusCodeName(grpc::StatusCode code) {
   return i >= 0 && i < kCodeCount ? kCodeNames[i] : std::to_string(i);
 }
 
-bool FaultPlan::Add(std::string_view spec, std::string* error) {
+bool FaultPlan::Add(std::string_view text, std::string* error) {
   auto fail = [&](const std::string& why) {
-    *error = "--fault " + std::string(spec) + ": " + why;
+    *error = "--fault " + std::string(text) + ": " + why;
     return false;
   };
-  std::size_t equals = spec.find('=');
+  std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) return fail("expected METHOD=CODE[,delay=MS]");
-  std::string_view method = spec.substr(0, equals);
+  std::string_view method = text.substr(0, equals);
   int index = method == "*" ? -1 : MethodIndex(method);
   if (method != "*" && index < 0) return fail("no method is called \"" + std::string(method) + "\"");
   Fault fault;
-  std::string_view rest = spec.substr(equals + 1);
+  std::string_view rest = text.substr(equals + 1);
   bool any = false;
   while (!rest.empty() || !any) {
     std::size_t comma = rest.find(',');

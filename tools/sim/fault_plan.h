@@ -23,7 +23,7 @@ class FaultPlan {
  public:
   // "METHOD=CODE[,delay=MS]" or "METHOD=delay=MS"; METHOD may be "*" for
   // every method, CODE a gRPC status name (any case) or number.
-  bool Add(std::string_view spec, std::string* error);
+  bool Add(std::string_view text, std::string* error);
   // nullptr when the method has no fault.
   const Fault* For(int method_index) const;
 

@@ -106,8 +106,8 @@ int RunServe(const ServeOptions& o) {
   SetUpLogging(o.log_level);
   FaultPlan faults;
   std::string error;
-  for (const std::string& spec : o.faults) {
-    if (!faults.Add(spec, &error)) {
+  for (const std::string& fault : o.faults) {
+    if (!faults.Add(fault, &error)) {
       std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
       return kExitUsage;
     }
@@ -143,6 +143,11 @@ int RunServe(const ServeOptions& o) {
   int port = 0;
   builder.AddListeningPort(o.listen, ServerCredentialsFor(o, &tls), &port);
   builder.SetMaxReceiveMessageSize(static_cast<int>(o.max_request_bytes));
+  // Large upgrade chunks arrive without waiting for the flow-control window
+  // to grow round trip by round trip.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
+                             static_cast<int>(std::min<std::uint64_t>(o.max_request_bytes,
+                                                                      16u << 20)));
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
@@ -151,7 +156,8 @@ int RunServe(const ServeOptions& o) {
     return kExitFailure;
   }
   const std::string bound = HostOf(o.listen) + ":" + std::to_string(port);
-  spdlog::info("listening on {}{}", bound, o.tls_cert.empty() ? "" : " (TLS)");
+  // Whatever the log level: scripts wait for this line.
+  std::fprintf(stderr, "listening on %s%s\n", bound.c_str(), o.tls_cert.empty() ? "" : " (TLS)");
   if (!o.ready_file.empty() &&
       !tools::WriteFileDurably(o.ready_file, bound + "\n", 0644, &error)) {
     spdlog::error("{}", error);

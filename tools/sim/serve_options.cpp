@@ -52,6 +52,10 @@ std::shared_ptr<CLI::Config> JsonServeConfig() { return std::make_shared<JsonCon
 
 void AddServeOptions(CLI::App* serve, ServeOptions* o) {
   DeviceOptions& d = o->device;
+  serve->footer(
+      "--config FILE reads these flags from a JSON object whose keys are the flag names\n"
+      "without dashes, e.g. {\"listen\": \"0.0.0.0:50051\", \"fault\": [\"login=UNAVAILABLE\"]};\n"
+      "flags on the command line win.");
   serve->add_option("--state", d.state_dir, "State folder (created on first start, mode 0700)")
       ->required();
   serve->add_option("--listen", o->listen, "Address to serve on; port 0 picks a free port")
