@@ -1,5 +1,5 @@
 # cmake -DBUILD_DIR=<build tree> -DPREFIX=<dir> -DLIBDIR=<lib dir> -DVERSION=<x.y.z>
-#       -DGOLDEN=<installed_files.txt> -P install_fresh.cmake
+#       -DGOLDEN=<list.txt>[|<list.txt>...] -P install_fresh.cmake
 # Installs into an empty prefix and compares what was installed with the
 # golden list, so that the install layout never changes by accident.
 file(REMOVE_RECURSE "${PREFIX}")
@@ -14,7 +14,12 @@ list(TRANSFORM installed REPLACE "^${LIBDIR}/" "LIBDIR/")
 list(TRANSFORM installed REPLACE "Targets-[a-z]+\\.cmake$" "Targets-CONFIG.cmake")
 list(TRANSFORM installed REPLACE "\\.so\\.${VERSION}$" ".so.VERSION")
 list(SORT installed)
-file(STRINGS "${GOLDEN}" expected)
+string(REPLACE "|" ";" golden_files "${GOLDEN}")
+set(expected "")
+foreach(golden_file IN LISTS golden_files)
+  file(STRINGS "${golden_file}" lines)
+  list(APPEND expected ${lines})
+endforeach()
 list(SORT expected)
 if(NOT installed STREQUAL expected)
   string(REPLACE ";" "\n  " installed_text "${installed}")
