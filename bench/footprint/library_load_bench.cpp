@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/flags.h"
+
 namespace {
 
 std::string g_library;
@@ -118,23 +120,10 @@ void LoadAndUnload(benchmark::State& state, const std::string& path) {
   if (resident != nullptr) dlclose(resident);
 }
 
-std::string TakeFlag(int* argc, char** argv, const std::string& name) {
-  std::string value;
-  int kept = 1;
-  for (int i = 1; i < *argc; ++i) {
-    if (argv[i] == name && i + 1 < *argc) {
-      value = argv[++i];
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  *argc = kept;
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using tessadon_bench::TakeFlag;
   g_library = TakeFlag(&argc, argv, "--library");
   g_empty = TakeFlag(&argc, argv, "--empty");
   benchmark::Initialize(&argc, argv);

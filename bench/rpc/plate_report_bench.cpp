@@ -5,7 +5,6 @@
 // and the same report with a 1 KiB image shows the fixed cost of one call.
 //
 //   plate_report_bench --endpoints FILE [--grpc-arg NAME=INTEGER]... [Google Benchmark flags]
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@
 
 #include "common/sample_messages.h"
 #include "gens/devmgt.grpc.pb.h"
+#include "rpc/client_main.h"
 #include "rpc/endpoints.h"
 #include "rpc/generic_call.h"
 #include "rpc/tcp_floor.h"
@@ -120,25 +120,5 @@ void RegisterAll() {
 
 int main(int argc, char** argv) {
   using namespace tessadon_bench;
-  std::string error;
-  if (!TakeEndpoints(&argc, argv, &g_endpoints, &error)) {
-    std::cerr << "plate_report_bench: " << error << "\n";
-    return 2;
-  }
-  IntegerArgs channel_args;
-  if (!TakeIntegerArgs(&argc, argv, &channel_args, &error)) {
-    std::cerr << "plate_report_bench: " << error << "\n";
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  g_channel = ConnectedChannel(g_endpoints.grpc, channel_args, &error);
-  if (g_channel == nullptr) {
-    std::cerr << "plate_report_bench: " << error << "\n";
-    return 1;
-  }
-  RegisterAll();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunClientBench("plate_report_bench", argc, argv, &g_endpoints, &g_channel, RegisterAll);
 }

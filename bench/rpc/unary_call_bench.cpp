@@ -10,7 +10,6 @@
 // paired runs give the ratios.
 //
 //   unary_call_bench --endpoints FILE [--grpc-arg NAME=INTEGER]... [Google Benchmark flags]
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "common/latency_sample.h"
 #include "gens/devmgt.grpc.pb.h"
+#include "rpc/client_main.h"
 #include "rpc/endpoints.h"
 #include "rpc/generic_call.h"
 
@@ -120,6 +120,30 @@ struct GenericAsyncCall {
   }
 };
 
+// The tag of the next completed call; null, with the run marked failed, when
+// the queue fails.
+void* NextCompletion(grpc::CompletionQueue* queue, benchmark::State& state) {
+  void* tag = nullptr;
+  bool ok = false;
+  if (!queue->Next(&tag, &ok) || !ok) {
+    state.SkipWithError("completion queue failed");
+    return nullptr;
+  }
+  return tag;
+}
+
+// Calls still in flight complete before their slots go away; the clock
+// stopped with the loop.
+void Drain(grpc::CompletionQueue* queue, int in_flight) {
+  void* tag = nullptr;
+  bool ok = false;
+  for (; in_flight > 0 && queue->Next(&tag, &ok); --in_flight) {
+  }
+  queue->Shutdown();
+  while (queue->Next(&tag, &ok)) {
+  }
+}
+
 template <typename Call>
 void Async(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
@@ -132,13 +156,9 @@ void Async(benchmark::State& state) {
   }
   LatencySample latency;
   int in_flight = callers;
-  void* tag = nullptr;
-  bool ok = false;
   for (auto _ : state) {
-    if (!queue.Next(&tag, &ok) || !ok) {
-      state.SkipWithError("completion queue failed");
-      break;
-    }
+    void* tag = NextCompletion(&queue, state);
+    if (tag == nullptr) break;
     auto* slot = static_cast<typename Call::Slot*>(tag);
     latency.Add(slot->start, Clock::now());
     if (!slot->status.ok()) {
@@ -149,13 +169,7 @@ void Async(benchmark::State& state) {
     slot->start = Clock::now();
     call.Start(slot, &queue, slot);
   }
-  // Calls still in flight complete before their slots go away; the clock
-  // stopped with the loop.
-  for (; in_flight > 0 && queue.Next(&tag, &ok); --in_flight) {
-  }
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {
-  }
+  Drain(&queue, in_flight);
   Finish(state, latency, callers);
 }
 
@@ -238,13 +252,9 @@ void PairedAsync(benchmark::State& state) {
   LatencySample library_latency;
   LatencySample generic_latency;
   int in_flight = callers;
-  void* tag = nullptr;
-  bool ok = false;
   for (auto _ : state) {
-    if (!queue.Next(&tag, &ok) || !ok) {
-      state.SkipWithError("completion queue failed");
-      break;
-    }
+    void* tag = NextCompletion(&queue, state);
+    if (tag == nullptr) break;
     auto* slot = static_cast<Slot*>(tag);
     (slot->library ? library_latency : generic_latency).Add(slot->start, Clock::now());
     const grpc::Status& status =
@@ -257,11 +267,7 @@ void PairedAsync(benchmark::State& state) {
     slot->library = !slot->library;
     start(slot);
   }
-  for (; in_flight > 0 && queue.Next(&tag, &ok); --in_flight) {
-  }
-  queue.Shutdown();
-  while (queue.Next(&tag, &ok)) {
-  }
+  Drain(&queue, in_flight);
   ReportPaired(state, state.iterations(), library_latency, generic_latency, callers);
 }
 
@@ -297,25 +303,5 @@ void RegisterAll() {
 int main(int argc, char** argv) {
   using namespace tessadon_bench;
   Endpoints endpoints;
-  std::string error;
-  if (!TakeEndpoints(&argc, argv, &endpoints, &error)) {
-    std::cerr << "unary_call_bench: " << error << "\n";
-    return 2;
-  }
-  IntegerArgs channel_args;
-  if (!TakeIntegerArgs(&argc, argv, &channel_args, &error)) {
-    std::cerr << "unary_call_bench: " << error << "\n";
-    return 2;
-  }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  g_channel = ConnectedChannel(endpoints.grpc, channel_args, &error);
-  if (g_channel == nullptr) {
-    std::cerr << "unary_call_bench: " << error << "\n";
-    return 1;
-  }
-  RegisterAll();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunClientBench("unary_call_bench", argc, argv, &endpoints, &g_channel, RegisterAll);
 }

@@ -29,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/flags.h"
 #include "common/sample_messages.h"
 #include "upgrade/child.h"
 
@@ -196,20 +197,6 @@ void Stop(Simulator* device) {
   if (device->pid <= 0) return;
   kill(device->pid, SIGTERM);
   WaitExit(device->pid);
-}
-
-std::string TakeFlag(int* argc, char** argv, const std::string& name) {
-  std::string value;
-  int kept = 1;
-  for (int i = 1; i < *argc; ++i) {
-    if (argv[i] == name && i + 1 < *argc) {
-      value = argv[++i];
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  *argc = kept;
-  return value;
 }
 
 }  // namespace

@@ -18,11 +18,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlowHandler(5000);
 
-std::unique_ptr<SimulatorChild> StartSim(const TempDir& dir,
-                                         const std::vector<std::string>& flags) {
-  std::string error;
-  auto sim = SimulatorChild::Start(TESSADON_SIM_PATH, dir.path() / "state", flags, &error);
-  EXPECT_NE(sim, nullptr) << error;
+// A simulator over a fresh state folder with a user; null when it did not
+// start.
+std::unique_ptr<SimulatorProcess> StartSim(const TempDir& dir, std::vector<std::string> flags) {
+  const ChildResult init = InitSimulatorState(TESSADON_SIM_PATH, dir.path() / "state");
+  EXPECT_EQ(init.exit_code, 0) << init.err;
+  if (init.exit_code != 0) return nullptr;
+  // A log line per call would only slow a busy simulator down.
+  flags.insert(flags.end(), {"--log-level", "warn"});
+  auto sim = std::make_unique<SimulatorProcess>(TESSADON_SIM_PATH, dir.path() / "state", flags);
+  EXPECT_TRUE(sim->started()) << sim->Log();
+  if (!sim->started()) return nullptr;
   return sim;
 }
 
@@ -46,11 +52,11 @@ class SlowHandlerTest : public ::testing::Test {
   }
 
   static TempDir* dir_;
-  static SimulatorChild* sim_;
+  static SimulatorProcess* sim_;
   std::unique_ptr<hisi::DeviceManagment::Stub> stub_;
 };
 TempDir* SlowHandlerTest::dir_ = nullptr;
-SimulatorChild* SlowHandlerTest::sim_ = nullptr;
+SimulatorProcess* SlowHandlerTest::sim_ = nullptr;
 
 TEST_F(SlowHandlerTest, ClientCancelsMidCall) {
   grpc::ClientContext context;
@@ -102,8 +108,7 @@ TEST(RequestSizeTest, A65MiBRequestIsRefusedAndTheServerKeepsServing) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
   EXPECT_TRUE(StillServes(*stub));
   ChildResult ended;
-  ASSERT_TRUE(sim->Stop(&ended));
-  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(sim->Stop(&ended), 0) << ended.err;
   EXPECT_EQ(SimulatorStatus(TESSADON_SIM_PATH, dir.path() / "state").find("huge.bin"),
             std::string::npos);
 }
@@ -142,10 +147,10 @@ TEST_P(StopWithCallsInFlightTest, EveryCallEndsAndTheSimulatorExitsCleanly) {
   }
   std::this_thread::sleep_for(kDelay / 3);
   ChildResult ended;
-  ASSERT_TRUE(sim->Stop(&ended));
+  const int exit_code = sim->Stop(&ended);
   for (std::thread& t : calls) t.join();
 
-  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(exit_code, 0) << ended.err;
   for (grpc::StatusCode code : codes) {
     if (GetParam().calls_succeed) {
       EXPECT_EQ(code, grpc::StatusCode::OK);

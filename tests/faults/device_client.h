@@ -10,7 +10,7 @@
 #include <string>
 
 #include "gens/devmgt.grpc.pb.h"
-#include "simulator_child.h"
+#include "simulator_process.h"
 
 namespace tessadon_test {
 

@@ -13,7 +13,7 @@
 
 #include "common/sha256.h"
 #include "gens/devmgt.grpc.pb.h"
-#include "simulator_child.h"
+#include "simulator_process.h"
 
 namespace tessadon_test {
 
@@ -315,9 +315,17 @@ LoadReport RunLoad(const LoadOptions& options) {
   LoadReport report;
   TempDir dir;
   const std::filesystem::path state = dir.path() / "state";
-  std::unique_ptr<SimulatorChild> sim = SimulatorChild::Start(
-      options.sim_path, state, {"--log-level", options.sim_log_level}, &report.setup_error);
-  if (!sim) return report;
+  const ChildResult init = InitSimulatorState(options.sim_path, state);
+  if (init.exit_code != 0) {
+    report.setup_error = "tessadon-sim init failed: " + init.err;
+    return report;
+  }
+  auto sim = std::make_unique<SimulatorProcess>(
+      options.sim_path, state, std::vector<std::string>{"--log-level", options.sim_log_level});
+  if (!sim->started()) {
+    report.setup_error = "tessadon-sim serve did not become ready: " + sim->Log();
+    return report;
+  }
 
   Acknowledged acked;
   std::vector<std::unique_ptr<Client>> clients;
@@ -334,7 +342,7 @@ LoadReport RunLoad(const LoadOptions& options) {
   const LiveState live = ReadLive(sim->address());
   report.sim_peak_kib = sim->PeakMemoryKib();
   ChildResult ended;
-  report.sim_stopped_cleanly = sim->Stop(&ended) && ended.exit_code == 0;
+  report.sim_stopped_cleanly = sim->Stop(&ended) == 0;
   if (!report.sim_stopped_cleanly)
     report.state_problems.push_back("tessadon-sim did not stop cleanly: " + ended.err);
 

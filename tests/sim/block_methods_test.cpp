@@ -45,12 +45,12 @@ TEST_F(BlockMethodsTest, TripleDesKeyHasTwoOrThreeKeysAndIsNeverShown) {
   nlohmann::json report = nlohmann::json::parse(status.out);
   EXPECT_EQ(report["3des_key"]["bytes"], 24);
   ASSERT_EQ(sim_->Stop(), 0);
-  const std::string log = sim_->Stderr();
+  const std::string log = sim_->Log();
   EXPECT_NE(log.find("key of 24 bytes"), std::string::npos) << log;
   for (const std::string& where : {log, status.out}) {
     EXPECT_EQ(where.find(good.substr(0, 16)), std::string::npos);
     EXPECT_EQ(where.find("534958"), std::string::npos);  // "SIX" in hex
-    EXPECT_EQ(where.find(kPassword), std::string::npos);
+    EXPECT_EQ(where.find(kSimPassword), std::string::npos);
   }
   // Nor the password hash or salt.
   std::ifstream credentials(state_.path() / "credentials");
@@ -166,7 +166,7 @@ TEST(SerialDeviceTest, SilentDeviceAnswersNothing) {
   TempDir state;
   ASSERT_EQ(InitState(state.path()).exit_code, 0);
   SimProcess sim(state.path(), {"--serial", "silent"});
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
+  ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(true);
   pb::RawData answer;
   Deadline context;

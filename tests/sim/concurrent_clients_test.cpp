@@ -1,7 +1,5 @@
 // Many clients at once, each on its own connection, mixing reads and writes:
 // every answer is consistent and so is the state afterwards.
-#include <openssl/sha.h>
-
 #include <atomic>
 #include <set>
 #include <thread>
@@ -14,12 +12,6 @@ namespace {
 constexpr int kClients = 16;
 constexpr int kRounds = 12;
 
-std::string Digest(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
-
 std::string Value(int client, int round) {
   return "client " + std::to_string(client) + " round " + std::to_string(round) + ";";
 }
@@ -28,7 +20,7 @@ TEST(ConcurrentClientsTest, SixteenClientsMixingReadsAndWritesLeaveAConsistentSt
   TempDir state;
   ASSERT_EQ(InitState(state.path()).exit_code, 0);
   SimProcess sim(state.path(), {"--channels", std::to_string(kClients), "--log-level", "warn"});
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
+  ASSERT_TRUE(sim.started()) << sim.Log();
 
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;

@@ -5,29 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <openssl/sha.h>
 #include <thread>
 
 #include "sim_test_support.h"
 
 namespace tessadon_test {
 namespace {
-
-std::string Digest(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
-
-pb::UpgradeRequest Chunk(const std::string& name, const std::string& content, bool append) {
-  pb::UpgradeRequest r;
-  r.set_filename(name);
-  r.set_binarycontent(content);
-  r.set_sha256(Digest(content));
-  r.set_fileop(append ? pb::UpgradeRequest::APPEND : pb::UpgradeRequest::NEW);
-  r.set_modelresource(false);
-  return r;
-}
 
 bool Upload(Stub* stub, const pb::UpgradeRequest& request) {
   Deadline context(std::chrono::seconds(5));
@@ -59,13 +42,13 @@ TEST_F(PersistenceTest, ARestartKeepsEverySetting) {
   pb::RawData iic;
   iic.set_data("eeprom");
   ASSERT_EQ(Set(&Stub::write_iic_user_data, iic), pb::SUCCESS);
-  ASSERT_TRUE(Upload(stub_.get(), Chunk("fw.bin", "abc", false)));
-  ASSERT_TRUE(Upload(stub_.get(), Chunk("fw.bin", "def", true)));
+  ASSERT_TRUE(Upload(stub_.get(), UpgradeChunk("fw.bin", "abc", false)));
+  ASSERT_TRUE(Upload(stub_.get(), UpgradeChunk("fw.bin", "def", true)));
   const nlohmann::json before = StateOf(state_.path());
   ASSERT_EQ(sim_->Stop(), 0);
 
   sim_ = std::make_unique<SimProcess>(state_.path());
-  ASSERT_TRUE(sim_->started()) << sim_->Stderr();
+  ASSERT_TRUE(sim_->started()) << sim_->Log();
   stub_ = sim_->Client(true);  // the user survives too
   ASSERT_NE(stub_, nullptr);
   pb::NetworkMessage got_network;
@@ -77,7 +60,7 @@ TEST_F(PersistenceTest, ARestartKeepsEverySetting) {
   pb::AppPref got_pref;
   ASSERT_TRUE(Get(&Stub::get_app_pref, pref, &got_pref).ok());
   EXPECT_EQ(got_pref.prefbytes(), "cloud");
-  ASSERT_TRUE(Upload(stub_.get(), Chunk("fw.bin", "ghi", true)));
+  ASSERT_TRUE(Upload(stub_.get(), UpgradeChunk("fw.bin", "ghi", true)));
   EXPECT_EQ(ReadWholeFile(state_.path() / "files" / "fw.bin"), "abcdefghi");
 
   nlohmann::json after = StateOf(state_.path());
@@ -92,8 +75,8 @@ TEST_F(PersistenceTest, ARestartKeepsEverySetting) {
 
 TEST_F(PersistenceTest, ATornAppendIsCutBackToTheAcknowledgedLength) {
   Start();
-  ASSERT_TRUE(Upload(stub_.get(), Chunk("fw.bin", "0123", false)));
-  ASSERT_TRUE(Upload(stub_.get(), Chunk("fw.bin", "4567", true)));
+  ASSERT_TRUE(Upload(stub_.get(), UpgradeChunk("fw.bin", "0123", false)));
+  ASSERT_TRUE(Upload(stub_.get(), UpgradeChunk("fw.bin", "4567", true)));
   ASSERT_EQ(sim_->Stop(), 0);
   // What a crash between the data write and its acknowledgement leaves.
   {
@@ -102,12 +85,12 @@ TEST_F(PersistenceTest, ATornAppendIsCutBackToTheAcknowledgedLength) {
     std::ofstream(state_.path() / "tmp" / "upload-1-2") << "unfinished NEW";
   }
   sim_ = std::make_unique<SimProcess>(state_.path());
-  ASSERT_TRUE(sim_->started()) << sim_->Stderr();
+  ASSERT_TRUE(sim_->started()) << sim_->Log();
   EXPECT_EQ(ReadWholeFile(state_.path() / "files" / "fw.bin"), "01234567");
   EXPECT_FALSE(std::filesystem::exists(state_.path() / ".settings.json.tmp123-456"));
   EXPECT_TRUE(std::filesystem::is_empty(state_.path() / "tmp"));
   stub_ = sim_->Client(true);
-  ASSERT_TRUE(Upload(stub_.get(), Chunk("fw.bin", "89", true)));
+  ASSERT_TRUE(Upload(stub_.get(), UpgradeChunk("fw.bin", "89", true)));
   EXPECT_EQ(ReadWholeFile(state_.path() / "files" / "fw.bin"), "0123456789");
 }
 
@@ -130,7 +113,7 @@ TEST_F(PersistenceTest, AKillDuringConcurrentUploadsKeepsEveryAcknowledgedChunk)
       if (!stub) return;
       const std::string name = "file" + std::to_string(f);
       for (int chunk = 0; !stop; ++chunk) {
-        if (!Upload(stub.get(), Chunk(name, Pattern(chunk, kChunk), chunk > 0))) return;
+        if (!Upload(stub.get(), UpgradeChunk(name, Pattern(chunk, kChunk), chunk > 0))) return;
         acknowledged[f] = chunk + 1;
       }
     });
@@ -147,7 +130,7 @@ TEST_F(PersistenceTest, AKillDuringConcurrentUploadsKeepsEveryAcknowledgedChunk)
   for (auto& t : uploaders) t.join();
 
   sim_ = std::make_unique<SimProcess>(state_.path());
-  ASSERT_TRUE(sim_->started()) << sim_->Stderr();
+  ASSERT_TRUE(sim_->started()) << sim_->Log();
   for (int f = 0; f < kFiles; ++f) {
     const std::string bytes = ReadWholeFile(state_.path() / "files" / ("file" + std::to_string(f)));
     const std::size_t acked = static_cast<std::size_t>(acknowledged[f].load());

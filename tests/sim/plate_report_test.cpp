@@ -73,7 +73,7 @@ TEST_F(PlateReportTest, EverySnapshotPostsABelievableReport) {
   EXPECT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);  // no server: nowhere
   ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
-  ASSERT_TRUE(receiver.WaitFor(6)) << sim_->Stderr();
+  ASSERT_TRUE(receiver.WaitFor(6)) << sim_->Log();
 
   int expected_seq = -1;
   for (const pb::PlateInfoRequest& report : receiver.reports()) {
@@ -122,7 +122,7 @@ TEST_F(PlateReportTest, AFailedPostIsRetriedWithoutHoldingUpCalls) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   ReportReceiver late(port);
   ASSERT_EQ(late.port(), port);
-  EXPECT_TRUE(late.WaitFor(1)) << sim_->Stderr();
+  EXPECT_TRUE(late.WaitFor(1)) << sim_->Log();
 }
 
 TEST_F(PlateReportTest, DisconnectStopsReportsAndPeriodicReportsFlowMeanwhile) {

@@ -49,8 +49,8 @@ grpc::Status CallSample(pb::DeviceManagment::Stub* stub, int index) {
     case 0: return Send<pb::EmptyMessage, pb::StatusResponse>(stub, &S::resetPrefs, empty);
     case 1: {
       pb::UserMessage r;
-      r.set_username(kUser);
-      r.set_password(kPassword);
+      r.set_username(kSimUser);
+      r.set_password(kSimPassword);
       return Send<pb::UserMessage, pb::StatusResponse>(stub, &S::login, r);
     }
     case 2: return Send<pb::EmptyMessage, pb::DeviceInfoResponse>(stub, &S::get_device_info, empty);

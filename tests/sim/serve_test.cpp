@@ -72,7 +72,7 @@ TEST(ServeTest, InjectedFaultsAnswerTheChosenStatusOrLate) {
   SimProcess sim(state.path(), {"--fault", "get_device_info=UNAVAILABLE", "--fault",
                                 "get_anchor_box=delay=5000", "--fault",
                                 "read_iic_user_data=data_loss,delay=1"});
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
+  ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(true);
   ASSERT_NE(stub, nullptr);
   grpc::Status status = CallSample(stub.get(), kGetDeviceInfo);
@@ -93,7 +93,7 @@ TEST(ServeTest, StopLetsTheCallInFlightFinishAndRefusesNewOnes) {
   TempDir state;
   ASSERT_EQ(InitState(state.path()).exit_code, 0);
   SimProcess sim(state.path(), {"--fault", "get_device_info=OK,delay=700"});
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
+  ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(true);
   auto in_flight = std::async(std::launch::async, [&] {
     return CallSample(stub.get(), kGetDeviceInfo);
@@ -128,14 +128,14 @@ TEST(ServeTest, RequestsOverTheLimitAreResourceExhausted) {
   ASSERT_EQ(InitState(state.path()).exit_code, 0);
   {
     SimProcess sim(state.path(), {"--max-request-bytes", "1048576"});
-    ASSERT_TRUE(sim.started()) << sim.Stderr();
+    ASSERT_TRUE(sim.started()) << sim.Log();
     auto stub = sim.Client(true);
     EXPECT_EQ(Upgrade(stub.get(), 1000 * 1000), "SHA_ERROR");
     EXPECT_EQ(Upgrade(stub.get(), 1100 * 1000),
               std::to_string(grpc::StatusCode::RESOURCE_EXHAUSTED));
   }
   SimProcess sim(state.path());
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
+  ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(true);
   EXPECT_EQ(Upgrade(stub.get(), 5 << 20), "SHA_ERROR");  // past gRPC's 4 MiB default
 }
@@ -143,9 +143,9 @@ TEST(ServeTest, RequestsOverTheLimitAreResourceExhausted) {
 TEST(ServeTest, HealthServiceReportsServingAndTheAddressIsAnnouncedAtAnyLogLevel) {
   TempDir state;
   SimProcess sim(state.path(), {"--log-level", "off"});
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
-  EXPECT_EQ(sim.Stderr(), "listening on " + sim.target() + "\n");
-  grpc::GenericStub stub(OwnChannel(sim.target()));
+  ASSERT_TRUE(sim.started()) << sim.Log();
+  EXPECT_EQ(sim.Log(), "listening on " + sim.address() + "\n");
+  grpc::GenericStub stub(OwnChannel(sim.address()));
   grpc::CompletionQueue cq;
   Deadline context;
   grpc::ByteBuffer request;  // an empty HealthCheckRequest: the whole server
@@ -211,19 +211,19 @@ class TlsTest : public ::testing::Test {
 
 TEST_F(TlsTest, ServesTlsAndRefusesPlaintext) {
   SimProcess sim(state_.path(), {"--tls-cert", Path("server.pem"), "--tls-key", Path("server.key")});
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
-  EXPECT_TRUE(DeviceInfoOver(sim.target(), false));
-  auto plain = pb::DeviceManagment::NewStub(OwnChannel(sim.target()));
+  ASSERT_TRUE(sim.started()) << sim.Log();
+  EXPECT_TRUE(DeviceInfoOver(sim.address(), false));
+  auto plain = pb::DeviceManagment::NewStub(OwnChannel(sim.address()));
   EXPECT_FALSE(CallSample(plain.get(), kGetDeviceInfo).ok());
-  EXPECT_EQ(sim.Stderr().find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(sim.Log().find("PRIVATE KEY"), std::string::npos);
 }
 
 TEST_F(TlsTest, MutualTlsRequiresAClientCertificateOfTheCa) {
   SimProcess sim(state_.path(), {"--tls-cert", Path("server.pem"), "--tls-key",
                                  Path("server.key"), "--client-ca", Path("ca.pem")});
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
-  EXPECT_TRUE(DeviceInfoOver(sim.target(), true));
-  EXPECT_FALSE(DeviceInfoOver(sim.target(), false));
+  ASSERT_TRUE(sim.started()) << sim.Log();
+  EXPECT_TRUE(DeviceInfoOver(sim.address(), true));
+  EXPECT_FALSE(DeviceInfoOver(sim.address(), false));
 }
 
 TEST_F(TlsTest, AKeyThatDoesNotMatchTheCertificateIsReportedByName) {

@@ -12,7 +12,7 @@ class SessionsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(InitState(state_.path()).exit_code, 0);
     sim_ = std::make_unique<SimProcess>(state_.path());
-    ASSERT_TRUE(sim_->started()) << sim_->Stderr();
+    ASSERT_TRUE(sim_->started()) << sim_->Log();
   }
   TempDir state_;
   std::unique_ptr<SimProcess> sim_;
@@ -43,18 +43,18 @@ TEST_F(SessionsTest, EveryMethodButDeviceInfoNeedsALogin) {
 TEST_F(SessionsTest, WrongCredentialsAnswerFailureAndLeaveNoPasswordInTheLog) {
   auto stub = sim_->Client(false);
   const std::string wrong = "Wr0ngPassw0rd-xyzzy";
-  EXPECT_FALSE(Login(stub.get(), kUser, wrong));
-  EXPECT_FALSE(Login(stub.get(), "intruder", kPassword));
-  EXPECT_FALSE(Login(stub.get(), kUser, ""));
+  EXPECT_FALSE(Login(stub.get(), kSimUser, wrong));
+  EXPECT_FALSE(Login(stub.get(), "intruder", kSimPassword));
+  EXPECT_FALSE(Login(stub.get(), kSimUser, ""));
   pb::StatusResponse response;
   Deadline context;
   EXPECT_EQ(stub->read_iic_user_data(&context, pb::EmptyMessage(), nullptr).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
   ASSERT_EQ(sim_->Stop(), 0);
-  const std::string log = sim_->Stderr();
+  const std::string log = sim_->Log();
   EXPECT_NE(log.find("wrong user name or password"), std::string::npos) << log;
   EXPECT_EQ(log.find(wrong), std::string::npos);
-  EXPECT_EQ(log.find(kPassword), std::string::npos);
+  EXPECT_EQ(log.find(kSimPassword), std::string::npos);
 }
 
 TEST_F(SessionsTest, SessionsBelongToTheirConnection) {
@@ -115,7 +115,7 @@ TEST(InitTest, RefusesToReplaceAUserUnlessForced) {
 TEST(InitTest, WithoutAUserEveryLoginFails) {
   TempDir state;
   SimProcess sim(state.path());
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
+  ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(false);
   EXPECT_FALSE(Login(stub.get()));
   EXPECT_EQ(CallSample(stub.get(), 4).error_code(), grpc::StatusCode::UNAUTHENTICATED);
@@ -125,17 +125,17 @@ TEST(InitTest, PasswordComesFromAFileAndNeverFromTheCommandLine) {
   TempDir state;
   const auto file = state.path() / "pw";
   {
-    std::ofstream(file) << kPassword << "\n";
+    std::ofstream(file) << kSimPassword << "\n";
   }
   ChildResult r = RunChild({SimPath(), "init", "--state", (state.path() / "s").string(), "--user",
-                            kUser, "--password-file", file.string(), "--iterations", "1000"});
+                            kSimUser, "--password-file", file.string(), "--iterations", "1000"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   SimProcess sim(state.path() / "s");
   ASSERT_TRUE(sim.started());
   EXPECT_NE(sim.Client(true), nullptr);
   // There is no flag that takes the password itself.
   EXPECT_EQ(RunChild({SimPath(), "init", "--state", (state.path() / "t").string(), "--user",
-                      kUser, "--password", kPassword})
+                      kSimUser, "--password", kSimPassword})
                 .exit_code,
             2);
 }

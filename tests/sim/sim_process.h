@@ -1,5 +1,5 @@
-// tessadon-sim run as a child process on a free loopback port, over a state
-// folder of its own, and channels to it.
+// tessadon-sim run as a child process for the simulator tests, and channels
+// and logged-in stubs to it.
 #ifndef TESSADON_TESTS_SIM_SIM_PROCESS_H_
 #define TESSADON_TESTS_SIM_SIM_PROCESS_H_
 
@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "gens/devmgt.grpc.pb.h"
+#include "simulator_process.h"
 
 namespace tessadon_test {
 
 namespace pb = com::quorvel::tessadon::hisi;
-
-constexpr const char* kUser = "operator";
-constexpr const char* kPassword = "correct horse 7";
 
 // Every call of the suite carries a deadline.
 class Deadline : public grpc::ClientContext {
@@ -31,7 +28,7 @@ class Deadline : public grpc::ClientContext {
 
 std::string SimPath();
 
-// `tessadon-sim init` for kUser/kPassword with a small iteration count.
+// `tessadon-sim init` for kSimUser/kSimPassword.
 ChildResult InitState(const std::filesystem::path& state, std::vector<std::string> extra = {});
 
 // A channel of its own connection, so that its peer (and session) is its own.
@@ -39,30 +36,17 @@ std::shared_ptr<grpc::Channel> OwnChannel(const std::string& target,
                                           std::shared_ptr<grpc::ChannelCredentials> credentials =
                                               grpc::InsecureChannelCredentials());
 
-class SimProcess {
+class SimProcess : public SimulatorProcess {
  public:
-  // Starts `serve` on 127.0.0.1:0 over `state` with `extra` flags. started()
-  // is false when no ready file appeared; Stderr() then says why.
-  SimProcess(const std::filesystem::path& state, std::vector<std::string> extra = {});
-
-  bool started() const { return !target_.empty(); }
-  const std::string& target() const { return target_; }
-  ChildProcess& process() { return *child_; }
-  std::string Stderr() const { return child_->Stderr(); }
+  explicit SimProcess(const std::filesystem::path& state, std::vector<std::string> extra = {})
+      : SimulatorProcess(SimPath(), state, extra) {}
 
   // A stub on a fresh connection, logged in when `login` is set.
   std::unique_ptr<pb::DeviceManagment::Stub> Client(bool login = true);
-  // SIGTERM and the exit code (-1 when it did not end within 20 s).
-  int Stop();
-
- private:
-  TempDir run_dir_;
-  std::unique_ptr<ChildProcess> child_;
-  std::string target_;
 };
 
-bool Login(pb::DeviceManagment::Stub* stub, const std::string& user = kUser,
-           const std::string& password = kPassword);
+bool Login(pb::DeviceManagment::Stub* stub, const std::string& user = kSimUser,
+           const std::string& password = kSimPassword);
 
 }  // namespace tessadon_test
 

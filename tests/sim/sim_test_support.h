@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <nlohmann/json.hpp>
 
 #include "sim_process.h"
@@ -18,13 +20,33 @@ inline nlohmann::json StateOf(const std::filesystem::path& state) {
   return nlohmann::json::parse(r.out, nullptr, false);
 }
 
+// The raw SHA-256 of `bytes`, as upgrade requests carry it.
+inline std::string Digest(const std::string& bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
+// An upgrade request for `content` with its right digest: a NEW file, or
+// APPEND to one.
+inline pb::UpgradeRequest UpgradeChunk(const std::string& name, const std::string& content,
+                                       bool append, bool model = false) {
+  pb::UpgradeRequest r;
+  r.set_filename(name);
+  r.set_binarycontent(content);
+  r.set_sha256(Digest(content));
+  r.set_fileop(append ? pb::UpgradeRequest::APPEND : pb::UpgradeRequest::NEW);
+  r.set_modelresource(model);
+  return r;
+}
+
 // A simulator over a fresh state folder with a user, and a logged-in stub.
 class LoggedInSim : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> flags = {}) {
     ASSERT_EQ(InitState(state_.path()).exit_code, 0);
     sim_ = std::make_unique<SimProcess>(state_.path(), std::move(flags));
-    ASSERT_TRUE(sim_->started()) << sim_->Stderr();
+    ASSERT_TRUE(sim_->started()) << sim_->Log();
     stub_ = sim_->Client(true);
     ASSERT_NE(stub_, nullptr);
   }
@@ -33,7 +55,7 @@ class LoggedInSim : public ::testing::Test {
   // without a report).
   void TearDown() override {
     if (sim_ && sim_->started()) {
-      EXPECT_EQ(sim_->Stop(), 0) << sim_->Stderr();
+      EXPECT_EQ(sim_->Stop(), 0) << sim_->Log();
     }
   }
 

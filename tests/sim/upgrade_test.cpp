@@ -1,17 +1,9 @@
 // upgrade: where files go, how NEW and APPEND act, and every refusal leaving
 // the files as they were.
-#include <openssl/sha.h>
-
 #include "sim_test_support.h"
 
 namespace tessadon_test {
 namespace {
-
-std::string Digest(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -21,17 +13,6 @@ std::string Hex(const std::string& bytes) {
     out += digits[c & 15];
   }
   return out;
-}
-
-pb::UpgradeRequest Chunk(const std::string& name, const std::string& content, bool append,
-                         bool model = false) {
-  pb::UpgradeRequest r;
-  r.set_filename(name);
-  r.set_binarycontent(content);
-  r.set_sha256(Digest(content));
-  r.set_fileop(append ? pb::UpgradeRequest::APPEND : pb::UpgradeRequest::NEW);
-  r.set_modelresource(model);
-  return r;
 }
 
 class UpgradeTest : public LoggedInSim {
@@ -55,24 +36,24 @@ class UpgradeTest : public LoggedInSim {
 
 TEST_F(UpgradeTest, NewStartsAFileAppendExtendsItAndModelsLiveApart) {
   Start();
-  EXPECT_EQ(Code(Chunk("fw.bin", "part one|", false)), pb::UpgradeResponse::OK);
-  EXPECT_EQ(Code(Chunk("fw.bin", "part two|", true)), pb::UpgradeResponse::OK);
-  EXPECT_EQ(Code(Chunk("fw.bin", "", true)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("fw.bin", "part one|", false)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("fw.bin", "part two|", true)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("fw.bin", "", true)), pb::UpgradeResponse::OK);
   EXPECT_EQ(OnDisk("files", "fw.bin"), "part one|part two|");
-  EXPECT_EQ(Code(Chunk("fw.bin", "model", false, true)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("fw.bin", "model", false, true)), pb::UpgradeResponse::OK);
   EXPECT_EQ(OnDisk("models", "fw.bin"), "model");
   EXPECT_EQ(OnDisk("files", "fw.bin"), "part one|part two|");
-  EXPECT_EQ(Code(Chunk("fw.bin", "replaced", false)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("fw.bin", "replaced", false)), pb::UpgradeResponse::OK);
   EXPECT_EQ(OnDisk("files", "fw.bin"), "replaced");
 
   // The digest may come as its hexadecimal text.
-  pb::UpgradeRequest hex = Chunk("fw.bin", "+hex", true);
+  pb::UpgradeRequest hex = UpgradeChunk("fw.bin", "+hex", true);
   hex.set_sha256(Hex(hex.sha256()));
   EXPECT_EQ(Code(hex), pb::UpgradeResponse::OK);
   EXPECT_EQ(OnDisk("files", "fw.bin"), "replaced+hex");
 
   pb::UpgradeResponse::UpgradeCode code;
-  grpc::Status status = Send(Chunk("missing.bin", "x", true), &code);
+  grpc::Status status = Send(UpgradeChunk("missing.bin", "x", true), &code);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_FALSE(std::filesystem::exists(state_.path() / "files" / "missing.bin"));
 
@@ -84,15 +65,15 @@ TEST_F(UpgradeTest, NewStartsAFileAppendExtendsItAndModelsLiveApart) {
 
 TEST_F(UpgradeTest, DigestMismatchAnswersShaErrorAndWritesNothing) {
   Start();
-  ASSERT_EQ(Code(Chunk("fw.bin", "good", false)), pb::UpgradeResponse::OK);
+  ASSERT_EQ(Code(UpgradeChunk("fw.bin", "good", false)), pb::UpgradeResponse::OK);
   for (bool append : {false, true}) {
-    pb::UpgradeRequest bad = Chunk("fw.bin", "evil", append);
+    pb::UpgradeRequest bad = UpgradeChunk("fw.bin", "evil", append);
     bad.set_sha256(Digest("other"));
     EXPECT_EQ(Code(bad), pb::UpgradeResponse::SHA_ERROR);
     bad.set_sha256(Hex(Digest("other")));
     EXPECT_EQ(Code(bad), pb::UpgradeResponse::SHA_ERROR);
   }
-  pb::UpgradeRequest fresh = Chunk("new.bin", "evil", false);
+  pb::UpgradeRequest fresh = UpgradeChunk("new.bin", "evil", false);
   fresh.set_sha256(Digest(""));
   EXPECT_EQ(Code(fresh), pb::UpgradeResponse::SHA_ERROR);
   EXPECT_EQ(OnDisk("files", "fw.bin"), "good");
@@ -101,7 +82,7 @@ TEST_F(UpgradeTest, DigestMismatchAnswersShaErrorAndWritesNothing) {
   // A digest of another length, or hex that is not hex, is malformed.
   for (const std::string& malformed :
        {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(64, 'g')}) {
-    pb::UpgradeRequest r = Chunk("fw.bin", "x", true);
+    pb::UpgradeRequest r = UpgradeChunk("fw.bin", "x", true);
     r.set_sha256(malformed);
     pb::UpgradeResponse::UpgradeCode code;
     EXPECT_EQ(Send(r, &code).error_code(), grpc::StatusCode::INVALID_ARGUMENT) << malformed;
@@ -111,16 +92,17 @@ TEST_F(UpgradeTest, DigestMismatchAnswersShaErrorAndWritesNothing) {
 
 TEST_F(UpgradeTest, QuotaAnswersOutOfSpaceAndWritesNothing) {
   Start({"--storage-bytes", "100"});
-  ASSERT_EQ(Code(Chunk("a.bin", std::string(60, 'a'), false)), pb::UpgradeResponse::OK);
-  EXPECT_EQ(Code(Chunk("a.bin", std::string(41, 'b'), true)), pb::UpgradeResponse::OUTOF_SPACE);
-  EXPECT_EQ(Code(Chunk("m.bin", std::string(41, 'm'), false, true)),
+  ASSERT_EQ(Code(UpgradeChunk("a.bin", std::string(60, 'a'), false)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(41, 'b'), true)),
+            pb::UpgradeResponse::OUTOF_SPACE);
+  EXPECT_EQ(Code(UpgradeChunk("m.bin", std::string(41, 'm'), false, true)),
             pb::UpgradeResponse::OUTOF_SPACE);
   EXPECT_EQ(OnDisk("files", "a.bin"), std::string(60, 'a'));
   EXPECT_FALSE(std::filesystem::exists(state_.path() / "models" / "m.bin"));
   // Replacing a file gives its old room back; what is left fits exactly.
-  EXPECT_EQ(Code(Chunk("a.bin", std::string(90, 'c'), false)), pb::UpgradeResponse::OK);
-  EXPECT_EQ(Code(Chunk("a.bin", std::string(10, 'd'), true)), pb::UpgradeResponse::OK);
-  EXPECT_EQ(Code(Chunk("b.bin", "x", false)), pb::UpgradeResponse::OUTOF_SPACE);
+  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(90, 'c'), false)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(10, 'd'), true)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("b.bin", "x", false)), pb::UpgradeResponse::OUTOF_SPACE);
   EXPECT_EQ(OnDisk("files", "a.bin"), std::string(90, 'c') + std::string(10, 'd'));
 }
 
@@ -129,7 +111,7 @@ TEST_F(UpgradeTest, NamesThatAreNotPlainFileNamesAreRefusedAndNothingIsWrittenOu
   const auto state = sandbox.path() / "state";
   ASSERT_EQ(InitState(state).exit_code, 0);
   SimProcess sim(state);
-  ASSERT_TRUE(sim.started()) << sim.Stderr();
+  ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(true);
   const std::vector<std::string> names = {
       "../x",  "../../escape", "/etc/passwd", "a/b", std::string("x\0y", 3), "..",
@@ -139,7 +121,7 @@ TEST_F(UpgradeTest, NamesThatAreNotPlainFileNamesAreRefusedAndNothingIsWrittenOu
       for (bool append : {false, true}) {
         Deadline context;
         pb::UpgradeResponse response;
-        grpc::Status status = stub->upgrade(&context, Chunk(name, "payload", append, model),
+        grpc::Status status = stub->upgrade(&context, UpgradeChunk(name, "payload", append, model),
                                             &response);
         EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << name;
       }
@@ -156,7 +138,8 @@ TEST_F(UpgradeTest, NamesThatAreNotPlainFileNamesAreRefusedAndNothingIsWrittenOu
   // The longest plain name is fine.
   Deadline context;
   pb::UpgradeResponse response;
-  ASSERT_TRUE(stub->upgrade(&context, Chunk(std::string(255, 'n'), "ok", false), &response).ok());
+  ASSERT_TRUE(
+      stub->upgrade(&context, UpgradeChunk(std::string(255, 'n'), "ok", false), &response).ok());
   EXPECT_EQ(response.code(), pb::UpgradeResponse::OK);
 }
 

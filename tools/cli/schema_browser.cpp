@@ -201,6 +201,35 @@ const gpb::ServiceDescriptor* FindService(std::string_view name) {
   return nullptr;
 }
 
+// One callable made of several lambdas, one per kind of descriptor.
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Looks `name` up as a method, a message, an enum and a service, in that
+// order, and hands the first it names to `describe`. False with *error when
+// it names none.
+template <typename Describe>
+bool DescribeNamed(std::string_view name, Describe&& describe, std::string* error) {
+  const Schema& schema = Schema::Get();
+  if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) {
+    describe(*method);
+  } else if (const gpb::Descriptor* message = schema.FindMessage(name)) {
+    describe(*message);
+  } else if (const gpb::EnumDescriptor* type = schema.FindEnum(name)) {
+    describe(*type);
+  } else if (const gpb::ServiceDescriptor* service = FindService(name)) {
+    describe(*service);
+  } else {
+    *error = UnknownName(name);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string MethodListText() {
@@ -220,38 +249,31 @@ ordered_json MethodListJson() {
 }
 
 bool DescribeText(std::string_view name, std::string* text, std::string* error) {
-  const Schema& schema = Schema::Get();
   if (name.empty()) {
     *text = WholeSchemaText();
     return true;
   }
-  if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) {
-    *text = "rpc " + Signature(*method) + "\npath " + MethodPath(*method) + "\n\n" +
-            MessageText(*method->input_type()) + "\n" + MessageText(*method->output_type());
-    return true;
-  }
-  if (const gpb::Descriptor* message = schema.FindMessage(name)) {
-    *text = MessageText(*message);
-    return true;
-  }
-  if (const gpb::EnumDescriptor* type = schema.FindEnum(name)) {
-    *text = EnumText(*type, "");
-    return true;
-  }
-  if (const gpb::ServiceDescriptor* service = FindService(name)) {
-    *text = "service " + service->name() + "  (" + service->full_name() + ")\n";
-    for (int m = 0; m < service->method_count(); ++m) {
-      text->append("  " + std::to_string(m) + "  " + Signature(*service->method(m)) + "\n");
-    }
-    return true;
-  }
-  *error = UnknownName(name);
-  return false;
+  return DescribeNamed(
+      name,
+      Overloaded{
+          [&](const gpb::MethodDescriptor& method) {
+            *text = "rpc " + Signature(method) + "\npath " + MethodPath(method) + "\n\n" +
+                    MessageText(*method.input_type()) + "\n" + MessageText(*method.output_type());
+          },
+          [&](const gpb::Descriptor& message) { *text = MessageText(message); },
+          [&](const gpb::EnumDescriptor& type) { *text = EnumText(type, ""); },
+          [&](const gpb::ServiceDescriptor& service) {
+            *text = "service " + service.name() + "  (" + service.full_name() + ")\n";
+            for (int m = 0; m < service.method_count(); ++m) {
+              text->append("  " + std::to_string(m) + "  " + Signature(*service.method(m)) + "\n");
+            }
+          }},
+      error);
 }
 
 bool DescribeJson(std::string_view name, ordered_json* json, std::string* error) {
-  const Schema& schema = Schema::Get();
   if (name.empty()) {
+    const Schema& schema = Schema::Get();
     ordered_json messages = ordered_json::array();
     for (int i = 0; i < schema.file()->message_type_count(); ++i) {
       messages.push_back(MessageJson(*schema.file()->message_type(i)));
@@ -266,31 +288,25 @@ bool DescribeJson(std::string_view name, ordered_json* json, std::string* error)
              {"enums", enums}};
     return true;
   }
-  if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) {
-    *json = MethodJson(*method);
-    (*json)["kind"] = "method";
-    (*json)["request_fields"] = MessageJson(*method->input_type())["fields"];
-    (*json)["response_fields"] = MessageJson(*method->output_type())["fields"];
-    return true;
-  }
-  if (const gpb::Descriptor* message = schema.FindMessage(name)) {
-    *json = MessageJson(*message);
-    return true;
-  }
-  if (const gpb::EnumDescriptor* type = schema.FindEnum(name)) {
-    *json = EnumJson(*type);
-    return true;
-  }
-  if (const gpb::ServiceDescriptor* service = FindService(name)) {
-    ordered_json methods = ordered_json::array();
-    for (int m = 0; m < service->method_count(); ++m) {
-      methods.push_back(MethodJson(*service->method(m)));
-    }
-    *json = {{"kind", "service"}, {"name", service->full_name()}, {"methods", methods}};
-    return true;
-  }
-  *error = UnknownName(name);
-  return false;
+  return DescribeNamed(
+      name,
+      Overloaded{[&](const gpb::MethodDescriptor& method) {
+                   *json = MethodJson(method);
+                   (*json)["kind"] = "method";
+                   (*json)["request_fields"] = MessageJson(*method.input_type())["fields"];
+                   (*json)["response_fields"] = MessageJson(*method.output_type())["fields"];
+                 },
+                 [&](const gpb::Descriptor& message) { *json = MessageJson(message); },
+                 [&](const gpb::EnumDescriptor& type) { *json = EnumJson(type); },
+                 [&](const gpb::ServiceDescriptor& service) {
+                   ordered_json methods = ordered_json::array();
+                   for (int m = 0; m < service.method_count(); ++m) {
+                     methods.push_back(MethodJson(*service.method(m)));
+                   }
+                   *json = {
+                       {"kind", "service"}, {"name", service.full_name()}, {"methods", methods}};
+                 }},
+      error);
 }
 
 bool MessageTemplate(std::string_view name, ordered_json* json, std::string* error) {
