@@ -1,6 +1,6 @@
 # Generates the service layer of a schema (client stubs and service bases,
-# <name>.grpc.pb.{h,cc}) at build time with protoc and the project's own
-# plugin, into OUT_DIR.
+# <name>.grpc.pb.{h,cc}, and the method table <name>.methods.h) at build
+# time with protoc and the project's own plugin, into OUT_DIR.
 #
 # tessadon_generate_services(SCHEMA <file.proto> OUT_DIR <dir>
 #                            GENERATOR <executable target>
@@ -11,8 +11,9 @@ function(tessadon_generate_services)
   get_filename_component(schema_name "${ARG_SCHEMA}" NAME_WE)
   set(src "${ARG_OUT_DIR}/${schema_name}.grpc.pb.cc")
   set(hdr "${ARG_OUT_DIR}/${schema_name}.grpc.pb.h")
+  set(table "${ARG_OUT_DIR}/${schema_name}.methods.h")
   add_custom_command(
-    OUTPUT "${src}" "${hdr}"
+    OUTPUT "${src}" "${hdr}" "${table}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${ARG_OUT_DIR}"
     COMMAND protobuf::protoc
       "--proto_path=${schema_dir}"
@@ -24,7 +25,7 @@ function(tessadon_generate_services)
     COMMENT "Generating service classes from ${schema_name}.proto"
     VERBATIM)
   set(${ARG_SOURCES} "${src}" PARENT_SCOPE)
-  set(${ARG_HEADERS} "${hdr}" PARENT_SCOPE)
+  set(${ARG_HEADERS} "${hdr};${table}" PARENT_SCOPE)
 endfunction()
 
 # The generator runs on the build machine. A cross build takes one built for

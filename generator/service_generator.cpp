@@ -8,6 +8,7 @@
 
 #include "generator_options.h"
 #include "header_printer.h"
+#include "method_table_printer.h"
 #include "service_names.h"
 #include "source_printer.h"
 
@@ -61,6 +62,12 @@ bool ServiceGenerator::Generate(
         context->Open(base_name + ".grpc.pb.h"));
     google::protobuf::io::Printer printer(out.get(), '$');
     PrintServiceHeader(file, file_vars, &printer);
+  }
+  {
+    std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(
+        context->Open(base_name + ".methods.h"));
+    google::protobuf::io::Printer printer(out.get(), '$');
+    PrintMethodTableHeader(file, file_vars, &printer);
   }
   {
     std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(

@@ -8,8 +8,8 @@
 namespace tessadon {
 namespace generator {
 
-// Writes <file>.grpc.pb.h and <file>.grpc.pb.cc for every file protoc asks
-// for. Only unary methods are supported; a streaming one fails the run.
+// Writes <file>.grpc.pb.h, <file>.grpc.pb.cc and the method table
+// <file>.methods.h for every file protoc asks for. Only unary methods are supported; a streaming one fails the run.
 class ServiceGenerator : public google::protobuf::compiler::CodeGenerator {
  public:
   bool Generate(const google::protobuf::FileDescriptor* file,

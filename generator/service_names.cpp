@@ -32,6 +32,8 @@ Vars FileVars(const google::protobuf::FileDescriptor* file,
       {"source", file->name()},
       {"message_header", options.include_prefix + base_name + ".pb.h"},
       {"service_header", options.include_prefix + base_name + ".grpc.pb.h"},
+      {"methods_header", options.include_prefix + base_name + ".methods.h"},
+      {"base_name", base_name},
       {"header_guard", HeaderGuard(base_name)},
   };
 }

@@ -15,7 +15,8 @@ namespace generator {
 // Values for the $name$ placeholders of the printing templates.
 using Vars = std::map<std::string, std::string>;
 
-// source, message_header, service_header, header_guard.
+// source, message_header, service_header, methods_header, header_guard,
+// base_name.
 Vars FileVars(const google::protobuf::FileDescriptor* file,
               const GeneratorOptions& options);
 

@@ -5,9 +5,12 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "gens/devmgt.grpc.pb.h"
+#include "gens/devmgt.methods.h"
 #include "recording_channel.h"
 
 namespace tessadon_test {
@@ -75,6 +78,37 @@ TEST(StubRegistrationTest, PathTablesHoldThePathsInIndexOrder) {
   EXPECT_EQ(std::vector<std::string>(std::begin(hisi::DeviceCommunication::method_paths),
                                      std::end(hisi::DeviceCommunication::method_paths)),
             kCommunicationPaths);
+}
+
+// Every row of the method table names the method its index names: its
+// name is the last part of its path, and the stub and service members of
+// that name carry it.
+template <typename Table, std::size_t... I>
+void ExpectRowsMatch(const std::vector<std::string>& paths, std::index_sequence<I...>) {
+  ASSERT_EQ(Table::kCount, paths.size());
+  for (std::size_t i = 0; i < Table::kCount; ++i) {
+    EXPECT_EQ(Table::kPaths[i], paths[i]);
+    EXPECT_EQ(std::string("/") + Table::kService + "/" + Table::kNames[i], paths[i]);
+    EXPECT_EQ(Table::IndexOf(Table::kNames[i]), i);
+  }
+  EXPECT_EQ(Table::IndexOf("resetprefs"), Table::kCount);
+  const std::vector<std::size_t> index = {Table::template At<I>::kIndex...};
+  const std::vector<std::string> names = {Table::template At<I>::kName...};
+  const std::vector<std::string> row_paths = {Table::template At<I>::kPath...};
+  EXPECT_EQ(index, (std::vector<std::size_t>{I...}));
+  EXPECT_EQ(names, std::vector<std::string>(std::begin(Table::kNames), std::end(Table::kNames)));
+  EXPECT_EQ(row_paths, paths);
+}
+
+TEST(StubRegistrationTest, MethodTableRowsAreTheMethodsOfTheirIndex) {
+  using M = hisi::DeviceManagmentMethods;
+  using C = hisi::DeviceCommunicationMethods;
+  ExpectRowsMatch<M>(kManagementPaths, std::make_index_sequence<M::kCount>());
+  ExpectRowsMatch<C>(kCommunicationPaths, std::make_index_sequence<C::kCount>());
+  static_assert(std::is_same_v<M::At<1>::Request, hisi::UserMessage>);
+  static_assert(std::is_same_v<M::At<10>::Response, hisi::UpgradeResponse>);
+  static_assert(M::At<25>::kStubCall == &hisi::DeviceManagment::Stub::rotate_video);
+  static_assert(C::At<0>::kServiceHandler == &hisi::DeviceCommunication::Service::post_plate_info);
 }
 
 TEST(StubRegistrationTest, CallbackObjectIsOneObjectOfTheStub) {
