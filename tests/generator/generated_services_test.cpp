@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "recording_channel.h"
 #include "two_services.grpc.pb.h"
+#include "two_services.methods.h"
 
 namespace {
 
@@ -22,6 +24,27 @@ using gentest::outer::inner::Envelope_Letter;
 using gentest::types::Ping;
 
 using tessadon_test::RecordingChannel;
+
+// The method table of a file with two services, over imported and nested
+// message types and a method name in mixed case.
+TEST(GeneratedServicesTest, MethodTablesFollowTheServicesOfTheFile) {
+  using AlphaMethods = gentest::outer::inner::AlphaMethods;
+  using BetaMethods = gentest::outer::inner::BetaMethods;
+  static_assert(AlphaMethods::kCount == 2 && BetaMethods::kCount == 1);
+  static_assert(std::is_same_v<AlphaMethods::At<0>::Request, Ping>);
+  static_assert(std::is_same_v<AlphaMethods::At<0>::Response, Envelope_Letter>);
+  static_assert(std::is_same_v<AlphaMethods::At<1>::Request, Envelope_Letter>);
+  static_assert(std::is_same_v<BetaMethods::At<0>::Request, Envelope>);
+  static_assert(AlphaMethods::At<1>::kStubCall == &Alpha::Stub::Second);
+  static_assert(BetaMethods::IndexOf("only") == 0 && BetaMethods::IndexOf("first") == 1);
+  EXPECT_STREQ(AlphaMethods::kPaths[1], "/gentest.outer.inner.Alpha/Second");
+  EXPECT_STREQ(Alpha::method_paths[1], AlphaMethods::kPaths[1]);
+  std::vector<std::string> names;
+#define COLLECT(index, name, Request, Response) names.push_back(#name);
+  TWO_SERVICES_ALPHA_METHODS(COLLECT)
+#undef COLLECT
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "Second"}));
+}
 
 TEST(GeneratedServicesTest, FullNamesComeFromThePackage) {
   EXPECT_STREQ(Alpha::service_full_name(), "gentest.outer.inner.Alpha");
