@@ -1,25 +1,28 @@
-// The request type of every method of both services, in method-index order;
-// the simulator's fuzz target and the seed writer pick methods by index.
+// The request type of every method of DeviceManagment, in method-index
+// order, from the generated method table; the simulator's fuzz target and
+// the seed writer pick methods by index.
 #ifndef TESSADON_FUZZ_DEVICE_METHODS_H_
 #define TESSADON_FUZZ_DEVICE_METHODS_H_
 
+#include <cstddef>
 #include <tuple>
+#include <utility>
 
-#include "gens/devmgt.pb.h"
+#include "gens/devmgt.methods.h"
 
 namespace tessadon_fuzz {
 
 namespace hisi = ::com::quorvel::tessadon::hisi;
 
-// DeviceManagment, index 0 (resetPrefs) to 25 (rotate_video).
+template <typename Sequence>
+struct RequestsOf;
+template <std::size_t... I>
+struct RequestsOf<std::index_sequence<I...>> {
+  using type = std::tuple<typename hisi::DeviceManagmentMethods::At<I>::Request...>;
+};
+
 using ManagementRequests =
-    std::tuple<hisi::EmptyMessage, hisi::UserMessage, hisi::EmptyMessage, hisi::NetworkMessage,
-               hisi::EmptyMessage, hisi::AnchorBoxMessage, hisi::EmptyMessage,
-               hisi::ManagementServerRequest, hisi::EmptyMessage, hisi::ManagementServerRequest,
-               hisi::UpgradeRequest, hisi::EmptyMessage, hisi::RawData, hisi::RawData,
-               hisi::DeviceAttrs, hisi::DeviceAttrs, hisi::OSDMessage, hisi::AppPref, hisi::AppPref,
-               hisi::RawData, hisi::RawData, hisi::AlarmMessage, hisi::EmptyMessage,
-               hisi::TimeRequest, hisi::WdrSwitchMessage, hisi::RotationMessage>;
+    RequestsOf<std::make_index_sequence<hisi::DeviceManagmentMethods::kCount>>::type;
 
 constexpr int kManagementMethods = std::tuple_size<ManagementRequests>::value;
 

@@ -23,13 +23,14 @@
 #include "sim/credentials.h"
 #include "sim/device.h"
 #include "sim/state_report.h"
+#include "sim/state_store.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sim = ::tessadon::sim;
 
-constexpr char kPeer[] = "ipv4:127.0.0.1:40000";
+const sim::Caller kCaller{"ipv4:127.0.0.1:40000", 1};
 constexpr char kUser[] = "admin";
 constexpr char kPassword[] = "s3cret";
 
@@ -112,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(f.state, ec);
   fs::permissions(f.state, fs::perms::owner_all, ec);
   std::string error;
-  if (!sim::SaveCredentials(f.state / "credentials", TheCredentials(), &error)) Fail(error);
+  {
+    auto store = sim::StateStore::Open(f.state, sim::StateStore::Access::kOwn, {}, &error);
+    if (store == nullptr || !store->SaveCredentials(TheCredentials(), &error)) Fail(error);
+  }
 
   {
     std::unique_ptr<sim::Device> device = OpenDevice(f.state);
@@ -123,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       user.set_password(kPassword);
       login = user.SerializeAsString();
     }
-    if (!device->Dispatch(sim::MethodIndex("login"), kPeer, login, &response).ok())
+    if (!device->Dispatch(sim::MethodIndex("login"), kCaller, login, &response).ok())
       Fail("the harness cannot log in");
 
     std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -136,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       input.remove_prefix(input.size() >= 3 ? 3 : input.size());
       if (length > input.size()) length = input.size();
       response.clear();
-      device->Dispatch(method, kPeer, input.substr(0, length), &response);
+      device->Dispatch(method, kCaller, input.substr(0, length), &response);
       input.remove_prefix(length);
     }
   }

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include "cli_harness.h"
@@ -14,6 +16,8 @@ namespace {
 using nlohmann::json;
 
 json JsonOut(const ChildResult& result) { return json::parse(result.out, nullptr, false); }
+
+json Stored(const SimDevice& device) { return json::parse(SimStatus(device)); }
 
 class CliDevice : public ::testing::Test {
  protected:
@@ -79,6 +83,109 @@ TEST_F(CliDevice, TypedCommandsSendWhatTheySayAndShowTheReply) {
   EXPECT_EQ(out_of_range.out, "status  FAILURE\n");
 }
 
+// Each typed command against what the device stored: a swapped enumeration
+// value, an inverted flag or a field set from the wrong option shows here,
+// not only in the exit code.
+TEST_F(CliDevice, TypedCommandsStoreWhatTheySay) {
+  TempDir dir;
+  WriteFile(dir.path() / "block", "abc");
+  const std::string block = (dir.path() / "block").string();
+  WriteFile(dir.path() / "des.hex", "00112233445566778899aabbccddeeff0011223344556677\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* pointer;  // into the simulator's status
+    json stored;
+  };
+  const Case cases[] = {
+      {{"rotate_video", "90"}, "/settings/rotation", "ROTATION_90"},
+      {{"rotate_video", "ROTATION_270"}, "/settings/rotation", "ROTATION_270"},
+      {{"rotate_video", "180"}, "/settings/rotation", "ROTATION_180"},
+      {{"rotate_video", "rotation_o"}, "/settings/rotation", "ROTATION_O"},
+      {{"switch_wdr", "on"}, "/settings/wdr_mode", "WDR_ON"},
+      {{"switch_wdr", "WDR_OFF"}, "/settings/wdr_mode", "WDR_OFF"},
+      {{"switch_wdr", "wdr_on"}, "/settings/wdr_mode", "WDR_ON"},
+      {{"switch_wdr", "off"}, "/settings/wdr_mode", "WDR_OFF"},
+      {{"alarm_out", "--num", "1", "--on"}, "/settings/alarm", json::array({0, 1})},
+      {{"alarm_out", "--num", "0", "--on"}, "/settings/alarm", json::array({1, 1})},
+      {{"alarm_out", "--num", "1", "--off"}, "/settings/alarm", json::array({1, 0})},
+      {{"write_gpio", "--data-hex", "0201"}, "/settings/gpio", json::array({0, 0, 1, 0})},
+      {{"set_anchor_box", "--xmin", "1", "--ymin", "2", "--xmax", "3", "--ymax", "4.5"},
+       "/settings/anchor_box",
+       {{"xmin", 1.0}, {"ymin", 2.0}, {"xmax", 3.0}, {"ymax", 4.5}}},
+      {{"set_managment_server", "--ip", "127.0.0.2", "--port", "9", "--timestamp", "77"},
+       "/settings/management_server",
+       {{"ip", "127.0.0.2"}, {"port", 9}, {"timestamp", 77}}},
+      {{"set_device_network", "--ip", "10.1.2.3", "--netmask", "255.255.0.0", "--netdev", "eth1",
+        "--gateway", "10.1.0.1", "--hostname", "gate", "--dns", "10.1.0.2", "--bootp", "off"},
+       "/settings/network",
+       {{"bootp", "off"},
+        {"dns", "10.1.0.2"},
+        {"gateway", "10.1.0.1"},
+        {"hostname", "gate"},
+        {"ip", "10.1.2.3"},
+        {"netdev", "eth1"},
+        {"netmask", "255.255.0.0"}}},
+      {{"put_3des_key", "--key-file", (dir.path() / "des.hex").string(), "--hex"},
+       "/3des_key",
+       {{"bytes", 24}, {"installed", true}}},
+      {{"set_app_pref", "--type", "krta_gpio_pref", "--file", block},
+       "/app_prefs/KRTA_GPIO_PREF",
+       {{"bytes", 3}, {"hex", "616263"}}},
+      {{"set_device_attr", "--type", "VI_Dev_Attr", "--channel", "0", "--data-hex", "0102"},
+       "/device_attrs/0",
+       {{"bytes", 2}, {"channel", 0}, {"hex", "0102"}, {"type", "VI_Dev_Attr"}}},
+  };
+  for (const Case& c : cases) {
+    ChildResult result = RunCliOn(device_, c.args);
+    ASSERT_EQ(result.exit_code, 0) << c.args[0] << ": " << Describe(result);
+    EXPECT_EQ(Stored(device_).at(json::json_pointer(c.pointer)), c.stored)
+        << c.args[0] << " " << c.args[1];
+  }
+
+  ASSERT_EQ(RunCliOn(device_, {"write_iic_user_data", "--data-hex", "0a0b"}).exit_code, 0);
+  EXPECT_EQ(Stored(device_)["iic_user_data"]["hex"].get<std::string>().substr(0, 6), "0a0b00");
+
+  // The clock: the offset the device keeps is the time given minus now.
+  ASSERT_EQ(RunCliOn(device_, {"set_rtc_time", "2036-01-01T00:00:00Z"}).exit_code, 0);
+  const long long offset = Stored(device_)["settings"]["rtc_offset_seconds"];
+  const long long expected = 2082758400LL - static_cast<long long>(std::time(nullptr));
+  EXPECT_LT(std::llabs(offset - expected), 120) << offset;
+}
+
+// Without --keep the device replaces every network setting: the command
+// says which it clears. With --keep it reads the stored ones first.
+TEST_F(CliDevice, SetDeviceNetworkNamesWhatItClearsOrKeepsIt) {
+  ASSERT_EQ(RunCliOn(device_, {"set_device_network", "--ip", "10.0.0.9", "--netmask",
+                               "255.0.0.0", "--gateway", "10.0.0.1", "--hostname", "north",
+                               "--dns", "10.0.0.2"})
+                .exit_code,
+            0);
+  ChildResult keep = RunCliOn(device_, {"set_device_network", "--keep", "--ip", "10.0.0.10"});
+  ASSERT_EQ(keep.exit_code, 0) << Describe(keep);
+  EXPECT_EQ(Stored(device_)["settings"]["network"],
+            json({{"bootp", nullptr},
+                  {"dns", "10.0.0.2"},
+                  {"gateway", "10.0.0.1"},
+                  {"hostname", "north"},
+                  {"ip", "10.0.0.10"},
+                  {"netdev", "eth0"},
+                  {"netmask", "255.0.0.0"}}));
+
+  ChildResult replace =
+      RunCliOn(device_, {"set_device_network", "--ip", "10.0.0.11", "--netmask", "255.0.0.0"});
+  ASSERT_EQ(replace.exit_code, 0) << Describe(replace);
+  for (const char* dropped : {"--gateway", "--hostname", "--dns", "--bootp", "--keep"}) {
+    EXPECT_NE(replace.err.find(dropped), std::string::npos) << dropped << ": " << replace.err;
+  }
+  EXPECT_EQ(Stored(device_)["settings"]["network"]["gateway"], nullptr);
+
+  ChildResult given_all = RunCliOn(
+      device_, {"set_device_network", "--ip", "10.0.0.12", "--netmask", "255.0.0.0", "--gateway",
+                "10.0.0.1", "--hostname", "h", "--dns", "10.0.0.2", "--bootp", "on"});
+  ASSERT_EQ(given_all.exit_code, 0) << Describe(given_all);
+  EXPECT_EQ(given_all.err, "");
+}
+
 TEST_F(CliDevice, ByteBlocksComeFromHexOrFilesAndGoToFiles) {
   TempDir dir;
   ASSERT_EQ(RunCliOn(device_, {"write_iic_user_data", "--data-hex", "00ff10"}).exit_code, 0);
@@ -86,6 +193,9 @@ TEST_F(CliDevice, ByteBlocksComeFromHexOrFilesAndGoToFiles) {
   ChildResult read = RunCliOn(device_, {"read_iic_user_data", "--out", iic_out});
   ASSERT_EQ(read.exit_code, 0) << Describe(read);
   EXPECT_EQ(ReadFile(iic_out).substr(0, 3), std::string("\x00\xff\x10", 3));
+  // The output says where the bytes went, not that the reply was empty.
+  EXPECT_EQ(read.out, "data  " + std::to_string(ReadFile(iic_out).size()) +
+                          " bytes written to " + iic_out + "\n");
 
   // The serial loopback answers the same bytes: base64 in JSON, hex as text.
   ChildResult serial = RunCliOn(device_, {"--json", "write_serial_port", "--data-hex", "414243"});
@@ -105,7 +215,7 @@ TEST_F(CliDevice, ByteBlocksComeFromHexOrFilesAndGoToFiles) {
                                         pref_out});
   ASSERT_EQ(pref.exit_code, 0) << Describe(pref);
   EXPECT_EQ(ReadFile(pref_out), block);
-  EXPECT_NE(pref.out.find("preftype  KRTA_NTP_CONF"), std::string::npos) << pref.out;
+  EXPECT_EQ(pref.out, "preftype   KRTA_NTP_CONF\nprefbytes  300 bytes written to " + pref_out + "\n");
 
   WriteFile(dir.path() / "vi.bin", "attribute block");
   ASSERT_EQ(RunCliOn(device_, {"set_device_attr", "--type", "VI_Dev_Attr", "--channel", "0",
@@ -124,6 +234,31 @@ TEST_F(CliDevice, ByteBlocksComeFromHexOrFilesAndGoToFiles) {
   EXPECT_EQ(put.exit_code, 0) << Describe(put);
   EXPECT_EQ(put.out.find("k3y"), std::string::npos);
   EXPECT_EQ(put.err.find("k3y"), std::string::npos);
+
+  // A key written as hexadecimal text, given without --hex.
+  WriteFile(dir.path() / "des.hex", "00112233445566778899aabbccddeeff\n");
+  ChildResult hex = RunCliOn(device_, {"put_3des_key", "--key-file",
+                                       (dir.path() / "des.hex").string()});
+  EXPECT_EQ(hex.exit_code, 2) << Describe(hex);
+  EXPECT_NE(hex.err.find("--hex"), std::string::npos) << hex.err;
+  EXPECT_EQ(hex.err.find("00112233"), std::string::npos) << "the key was shown";
+}
+
+// A password inside -d is on the command line for every local user to read.
+TEST_F(CliDevice, PasswordInTheRequestTextIsWarnedAbout) {
+  const json login = {{"username", kUser}, {"password", kPassword}};
+  ChildResult inline_text = RunCli({"--target", device_.target(), "call", "login", "-d",
+                                    login.dump()});
+  EXPECT_EQ(inline_text.exit_code, 0) << Describe(inline_text);
+  EXPECT_NE(inline_text.err.find("warning"), std::string::npos) << inline_text.err;
+  EXPECT_NE(inline_text.err.find("--password-file"), std::string::npos) << inline_text.err;
+  EXPECT_NE(inline_text.err.find("@-"), std::string::npos) << inline_text.err;
+  EXPECT_EQ(inline_text.err.find(kPassword), std::string::npos);
+
+  ChildResult from_stdin =
+      RunCli({"--target", device_.target(), "call", "login", "-d", "@-"}, {}, login.dump());
+  EXPECT_EQ(from_stdin.exit_code, 0) << Describe(from_stdin);
+  EXPECT_EQ(from_stdin.err, "");
 }
 
 TEST_F(CliDevice, OsdLogoIsSentOnlyWhenItIsABmp) {

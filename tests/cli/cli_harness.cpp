@@ -92,6 +92,12 @@ bool Listener::WaitForReports(std::size_t count) const {
   return true;
 }
 
+std::string SimStatus(const SimDevice& device) {
+  ChildResult status = RunChild({TESSADON_SIM_PATH, "status", "--state", device.state().string()});
+  if (status.exit_code != 0) throw std::runtime_error("sim status failed: " + Describe(status));
+  return status.out;
+}
+
 ChildResult RunCli(std::vector<std::string> args, std::vector<std::string> env,
                    std::string stdin_data) {
   args.insert(args.begin(), TESSADON_CLI_PATH);

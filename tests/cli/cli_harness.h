@@ -58,6 +58,9 @@ class Listener {
   std::string address_;
 };
 
+// What the device stored: `tessadon-sim status --state DIR` (JSON text).
+std::string SimStatus(const SimDevice& device);
+
 // Runs the client with the arguments as given.
 ChildResult RunCli(std::vector<std::string> args, std::vector<std::string> env = {},
                    std::string stdin_data = {});

@@ -41,9 +41,9 @@ TEST(CliSchema, DescribeGivesNumbersLabelsTypesAndDefaults) {
   ASSERT_EQ(result.exit_code, 0);
   const nlohmann::json fields = nlohmann::json::parse(result.out)["fields"];
   EXPECT_EQ(fields[2]["name"], "platecolorname");
-  EXPECT_EQ(fields[2]["default"], "\"unknown\"");
+  EXPECT_EQ(fields[2]["default"], "unknown");
   EXPECT_EQ(fields[8]["type"], "Speed");
-  EXPECT_EQ(fields[9]["default"], "-1");
+  EXPECT_EQ(fields[9]["default"], -1);
 
   result = RunCli({"describe", "RotationE"});
   EXPECT_NE(result.out.find("ROTATION_O = 0"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "cli_harness.h"
 
@@ -36,7 +37,9 @@ class CliTls : public ::testing::Test {
         "openssl x509 -req -in named.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
         "-extfile named.ext -out named.pem; "
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca "
-        "-keyout other.key -out other.pem";
+        "-keyout other.key -out other.pem; "
+        "openssl pkey -in client.key -aes128 -passout pass:secret -out encrypted.key; "
+        ": > empty.pem; printf 'not a certificate\\n' > text.pem";
     ChildResult made = RunChild({"/bin/sh", "-c", script + " 2>/dev/null"});
     ASSERT_EQ(made.exit_code, 0) << Describe(made);
   }
@@ -89,6 +92,86 @@ TEST_F(CliTls, MutualTlsNeedsTheClientCertificate) {
                     "get_device_info"})
                 .exit_code,
             2);
+}
+
+// Bad TLS files are local errors (exit 1) found before any connection, the
+// file and the problem named, whatever the server would have said.
+TEST_F(CliTls, BadFilesAreLocalErrorsNamingTheFile) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* file;     // named in the message
+    const char* problem;  // what is wrong with it
+  };
+  const Case cases[] = {
+      {{"--ca", File("empty.pem")}, "empty.pem", "no PEM certificate"},
+      {{"--ca", File("text.pem")}, "text.pem", "no PEM certificate"},
+      {{"--ca", File("server.key")}, "server.key", "private key"},
+      {{"--ca", File("ca.pem"), "--cert", File("client.pem"), "--key", File("other.key")},
+       "other.key", "not the private key"},
+      {{"--ca", File("ca.pem"), "--cert", File("client.key"), "--key", File("client.key")},
+       "client.key", "no PEM certificate"},
+      {{"--ca", File("ca.pem"), "--cert", File("client.pem"), "--key", File("client.pem")},
+       "client.pem", "no PEM private key"},
+      {{"--ca", File("ca.pem"), "--cert", File("client.pem"), "--key", File("encrypted.key")},
+       "encrypted.key", "encrypted"},
+      {{"--ca", File("missing.pem")}, "missing.pem", "cannot read"},
+  };
+  // A server is there: the files must be refused before it is reached.
+  SimDevice device({"--tls-cert", File("server.pem"), "--tls-key", File("server.key")});
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--target", device.target(), "--tls"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("get_device_info");
+    ChildResult result = RunCli(args);
+    EXPECT_EQ(result.exit_code, 1) << c.file << ": " << Describe(result);
+    EXPECT_NE(result.err.find(c.file), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("bad TLS files"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("UNAVAILABLE"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// The usual mismatches end with UNAVAILABLE as before, plus a hint in the
+// tool's words, and none of gRPC's own log lines.
+TEST_F(CliTls, MismatchesGetAHintAndNoLibraryLogLines) {
+  SimDevice tls({"--tls-cert", File("server.pem"), "--tls-key", File("server.key")});
+  SimDevice mutual({"--tls-cert", File("server.pem"), "--tls-key", File("server.key"),
+                    "--client-ca", File("ca.pem")});
+  SimDevice plain;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"plaintext against TLS", {"--target", tls.target()}, "--tls"},
+      {"no client certificate",
+       {"--target", mutual.target(), "--tls", "--ca", File("ca.pem")},
+       "--cert FILE --key FILE"},
+      {"an untrusted server", {"--target", tls.target(), "--tls", "--ca", File("other.pem")},
+       "not signed by a CA in"},
+      {"TLS against plaintext", {"--target", plain.target(), "--tls", "--ca", File("ca.pem")},
+       "without --tls"},
+  };
+  static const std::regex kGrpcLogLine(R"((^|\n)[DIWE]\d{4} \d\d:\d\d:\d\d)");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--timeout", "5", "get_device_info"});
+    ChildResult result = RunCli(args);
+    EXPECT_EQ(result.exit_code, 64 + 14) << c.what << ": " << Describe(result);
+    EXPECT_NE(result.err.find("hint: "), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find(c.hint), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_FALSE(std::regex_search(result.err, kGrpcLogLine)) << c.what << ": " << result.err;
+    EXPECT_EQ(result.err.find("ssl_transport_security"), std::string::npos) << result.err;
+  }
+  // Asked for, gRPC's lines come through the tool's logger, in its format.
+  ChildResult logged = RunCli({"--log-level", "debug", "--target", tls.target(), "--tls",
+                               "--ca", File("other.pem"), "--timeout", "5", "get_device_info"});
+  EXPECT_EQ(logged.exit_code, 64 + 14) << Describe(logged);
+  EXPECT_NE(logged.err.find("tessadon: grpc: ssl_transport_security.cc:"), std::string::npos)
+      << logged.err;
+  EXPECT_FALSE(std::regex_search(logged.err, kGrpcLogLine)) << logged.err;
 }
 
 TEST_F(CliTls, ListenerServesTlsAndMutualTls) {

@@ -70,6 +70,7 @@ TEST(JsonCodec, RefusesRequestsThatDoNotMatchTheMessageNamingTheField) {
   const Case cases[] = {
       {"login", R"({"username":"a","password":"b","extra":1})", "unknown field extra"},
       {"login", R"({"username":"a"})", "missing field password"},
+      {"login", R"({"password":null})", "missing fields username, password"},
       {"alarm_out", R"({"alarmnum":1.5,"alarmval":"ALARM_ON"})", "alarmnum"},
       {"alarm_out", R"({"alarmnum":1,"alarmval":"alarm_on"})", "alarmval"},
       {"alarm_out", R"({"alarmnum":"4294967296","alarmval":"ALARM_ON"})", "alarmnum"},
@@ -81,12 +82,50 @@ TEST(JsonCodec, RefusesRequestsThatDoNotMatchTheMessageNamingTheField) {
       {"write_gpio", R"({"data":"not base64!"})", "data"},
       {"get_device_info", R"("text")", "EmptyMessage"},
       {"get_device_info", "", "EmptyMessage"},
-      {"loginn", "{}", "unknown method 'loginn'"},
+      {"loginn", "{}", "unknown method 'loginn' (did you mean login?)"},
+      // The check's own words, where the runtime's parser names its types.
+      {"rotate_video", R"({"rotatione":7})",
+       "rotatione: 7 is not a value of RotationMessage.RotationE; the values are ROTATION_O = 0"},
+      {"rotate_video", R"({"rotatione":"ROTATION_0"})",
+       "unknown value \"ROTATION_0\" of RotationMessage.RotationE (did you mean ROTATION_O?)"},
+      {"set_managment_server", R"({"ip":5,"port":1})", "ip: expected a string, got the number 5"},
+      {"set_managment_server", R"({"ip":"a","port":"x"})",
+       "port: expected a whole number (int32), got the string \"x\""},
+      {"set_managment_server", R"({"ip":"a","port":4294967296})",
+       "port: 4294967296 is out of range for int32"},
+      {"login", R"({"username":"a","pasword":"b"})", "unknown field pasword (did you mean password?)"},
+      {"post_plate_info", R"({"imagebuffer":"","plateinfos":{}})", "plateinfos: expected a list"},
+      {"post_plate_info", R"({"imagebuffer":"","plateinfos":[{"plateno":"a","speed":[]}]})",
+       "plateinfos[0].speed: expected a JSON object (Speed), got a list"},
+      {"upgrade", R"({"modelresource":"yes"})", "modelresource: expected true or false"},
+      {"set_anchor_box", R"({"xmin":1e39,"ymin":0,"xmax":1,"ymax":1})",
+       "xmin: 1e+39 is out of range for float"},
+      {"get_device_info", "{\n  \"a\": }", "not valid JSON (line 2, column 8)"},
+      {"get_device_info", "", "the request is empty"},
   };
   for (const Case& c : cases) {
     std::string bytes, error;
     EXPECT_FALSE(JsonToRequestBytes(c.method, c.json, &bytes, &error)) << c.json;
     EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " -> " << error;
+  }
+}
+
+// What JSON printing gives back is accepted again: the check must not refuse
+// the mapping's own forms (64-bit numbers as strings, NaN, base64 without
+// padding, enumeration numbers).
+TEST(JsonCodec, TheMappingsOwnFormsPassTheCheck) {
+  const char* const accepted[][2] = {
+      {"set_managment_server", R"({"ip":"a","port":"80","timestamp":"-9223372036854775808"})"},
+      {"set_anchor_box", R"({"xmin":"NaN","ymin":"-Infinity","xmax":"1.5","ymax":-0})"},
+      {"write_gpio", R"({"data":"AP8"})"},
+      {"write_gpio", R"({"data":"-_8="})"},
+      {"rotate_video", R"({"rotatione":3})"},
+      {"alarm_out", R"({"alarmnum":2.0,"alarmval":"ALARM_OFF"})"},
+      {"set_device_network", R"({"netdev":"e","ip":"i","netmask":"m","gateway":null})"},
+  };
+  for (const auto& c : accepted) {
+    std::string bytes, error;
+    EXPECT_TRUE(JsonToRequestBytes(c[0], c[1], &bytes, &error)) << c[1] << ": " << error;
   }
 }
 

@@ -7,7 +7,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "child_process.h"
@@ -65,7 +67,8 @@ class PlateReceiverTest : public ::testing::Test {
 
   TempDir dir_;
   ReportStore store_;
-  PlateReceiver receiver_{&store_};
+  // Small limits, to show them with small reports.
+  PlateReceiver receiver_{&store_, ReportLimits{3, 3}};
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -94,6 +97,56 @@ TEST_F(PlateReceiverTest, ACompleteReportIsStoredThenAnsweredSuccess) {
   ASSERT_TRUE(response.ParseFromString(reply));
   EXPECT_EQ(response.status(), hisi::SUCCESS);
   EXPECT_NE(Log().find("\"image_bytes\":5"), std::string::npos) << Log();
+}
+
+// A report beyond the limits is refused before any of it is stored: a
+// million tiny plates would otherwise cost a hundred times their bytes.
+TEST_F(PlateReceiverTest, ReportsBeyondTheLimitsAreAnsweredFailureAndNotStored) {
+  const struct {
+    const char* name;
+    int plates;
+    int plate_images;  // the first ones get an image, the others an empty one
+    bool report_image;
+    bool stored;
+  } cases[] = {
+      {"as many plates as allowed", 3, 0, true, true},
+      {"one plate too many", 4, 0, true, false},
+      {"as many images as allowed", 3, 2, true, true},
+      {"one image too many", 3, 3, true, false},
+      {"empty images are no files", 3, 0, false, true},
+  };
+  std::size_t lines = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hisi::PlateInfoRequest report;
+    report.set_imagebuffer(c.report_image ? "image" : "");
+    for (int i = 0; i < c.plates; ++i) {
+      hisi::BasicPlateInfo* plate = report.add_plateinfos();
+      plate->set_plateno("P" + std::to_string(i));
+      plate->set_platenobytes("P");
+      plate->set_platecolorname("blue");
+      for (auto set : {&hisi::BasicPlateInfo::set_xmin, &hisi::BasicPlateInfo::set_ymin,
+                       &hisi::BasicPlateInfo::set_xmax, &hisi::BasicPlateInfo::set_ymax,
+                       &hisi::BasicPlateInfo::set_confidence}) {
+        (plate->*set)(1);
+      }
+      plate->set_imagebuffer(i < c.plate_images ? "plate image" : "");
+    }
+    std::string reply;
+    ASSERT_TRUE(PostRaw(report.SerializeAsString(), &reply).ok());
+    hisi::StatusResponse response;
+    ASSERT_TRUE(response.ParseFromString(reply));
+    EXPECT_EQ(response.status(), c.stored ? hisi::SUCCESS : hisi::FAILURE);
+    if (c.stored) ++lines;
+    const std::string log = Log();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), lines);
+  }
+  // Nothing of the refused ones left: the image files are those of the lines.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    files += entry.path().filename() != ReportStore::kLogName;
+  }
+  EXPECT_EQ(files, 1u + 1u + 2u + 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Storage of received reports: files, names, the log line, failures.
 #include "cli/report_store.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,24 @@ hisi::PlateInfoRequest Report(const std::string& image, const std::string& plate
   plate->set_confidence(0.75f);
   if (!plate_image.empty()) plate->set_imagebuffer(plate_image);
   return report;
+}
+
+// Appends `text` to `path` as it is.
+void AppendRaw(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& part) {
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
 }
 
 std::vector<nlohmann::json> LogOf(const fs::path& dir) {
@@ -115,6 +135,148 @@ TEST(ReportStore, ConcurrentStoresGetDistinctNamesAndWholeLines) {
     images.insert(ReadWholeFile(line["image"].get<std::string>()));
   }
   EXPECT_EQ(images.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// A line cut short by a crash (or an append that could not be undone) was
+// never acknowledged; the next report's line must not be glued onto it.
+TEST(ReportStore, AnIncompleteLastLineIsCutBeforeTheNextLine) {
+  const std::string whole =
+      "{\"seq\":1,\"image\":null,\"plateinfos\":[]}\n{\"seq\":2,\"image\":null,\"plateinfos\":[]}\n";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string fragment;
+    bool left_while_serving;
+    std::uint64_t next_sequence;
+  };
+  const Case cases[] = {
+      {"after whole lines", whole, "{\"seq\":3,\"received\":\"2026-12-", false, 3},
+      {"alone in the file", "", "{\"seq\":9,\"rec", false, 1},
+      {"without a line start", whole, "ived\":\"2026", false, 3},
+      {"while serving", whole, "{\"seq\":3,\"plateinfos\":[{\"pla", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir.path() / ReportStore::kLogName;
+    AppendRaw(log, c.before);
+    if (!c.left_while_serving) AppendRaw(log, c.fragment);
+    std::vector<std::string> warnings;
+    ReportStore store([&warnings](const std::string& w) { warnings.push_back(w); });
+    std::string line, error;
+    ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
+    if (c.left_while_serving) AppendRaw(log, c.fragment);
+    ASSERT_TRUE(store.Store(Report("", ""), "peer", &line, &error)) << error;
+
+    EXPECT_EQ(ReadWholeFile(log), c.before + line + "\n");
+    EXPECT_EQ(nlohmann::json::parse(line)["seq"], c.next_sequence);
+    EXPECT_TRUE(Contains(warnings, "incomplete last line of " +
+                                       std::to_string(c.fragment.size()) + " bytes from " +
+                                       log.string()))
+        << testing::PrintToString(warnings);
+  }
+}
+
+TEST(ReportStore, NumberingContinuesAfterTheLogsHighestNumber) {
+  TempDir dir;
+  std::string line, error;
+  {
+    ReportStore first;
+    ASSERT_TRUE(first.Open(dir.path(), &error)) << error;
+    ASSERT_TRUE(first.Store(Report("", ""), "peer", &line, &error)) << error;
+    ASSERT_TRUE(first.Store(Report("", ""), "peer", &line, &error)) << error;
+  }
+  // Reports without an image leave no file to count: the log has the numbers.
+  ReportStore second;
+  ASSERT_TRUE(second.Open(dir.path(), &error)) << error;
+  ASSERT_TRUE(second.Store(Report("", ""), "peer", &line, &error)) << error;
+  EXPECT_EQ(nlohmann::json::parse(line)["seq"], 3);
+
+  // Lines are in the order the reports were acknowledged, not numbered.
+  TempDir other;
+  AppendRaw(other.path() / ReportStore::kLogName,
+            "{\"seq\":7,\"image\":null}\n{\"seq\":5,\"image\":null}\n");
+  ReportStore third;
+  ASSERT_TRUE(third.Open(other.path(), &error)) << error;
+  ASSERT_TRUE(third.Store(Report("", ""), "peer", &line, &error)) << error;
+  EXPECT_EQ(nlohmann::json::parse(line)["seq"], 8);
+}
+
+TEST(ReportStore, TheFolderAndItsFilesAreForTheOwnerAlone) {
+  TempDir dir;
+  // The modes are the store's own, not what the umask leaves of them.
+  const mode_t umask_before = ::umask(0);
+  const fs::path out = dir.path() / "new" / "reports";
+  ReportStore store;
+  std::string line, error;
+  const bool opened = store.Open(out, &error);
+  const bool stored = opened && store.Store(Report("jpeg", "plate"), "peer", &line, &error);
+  ::umask(umask_before);
+  ASSERT_TRUE(stored) << error;
+  EXPECT_EQ(ModeOf(out), 0700u);
+  EXPECT_EQ(ModeOf(dir.path() / "new"), 0700u);
+  EXPECT_EQ(ModeOf(out / ReportStore::kLogName), 0600u);
+  const nlohmann::json stored_line = nlohmann::json::parse(line);
+  EXPECT_EQ(ModeOf(stored_line["image"].get<std::string>()), 0600u);
+  EXPECT_EQ(ModeOf(stored_line["plateinfos"][0]["image"].get<std::string>()), 0600u);
+
+  // A folder of ours left open by an earlier version is narrowed, and said so.
+  fs::permissions(out, fs::perms(0755));
+  fs::permissions(out / ReportStore::kLogName, fs::perms(0644));
+  std::vector<std::string> warnings;
+  ReportStore again([&warnings](const std::string& w) { warnings.push_back(w); });
+  ASSERT_TRUE(again.Open(out, &error)) << error;
+  EXPECT_EQ(ModeOf(out), 0700u);
+  EXPECT_EQ(ModeOf(out / ReportStore::kLogName), 0600u);
+  EXPECT_TRUE(Contains(warnings, out.string() + " was open to others (mode 0755)"))
+      << testing::PrintToString(warnings);
+}
+
+TEST(ReportStore, NoLinkInTheFolderIsFollowed) {
+  enum class Planted { kLogBeforeOpen, kLogWhileServing, kImageWhileServing };
+  const struct {
+    const char* name;
+    Planted planted;
+  } cases[] = {{"the log, before start", Planted::kLogBeforeOpen},
+               {"the log, while serving", Planted::kLogWhileServing},
+               {"an image's name, while serving", Planted::kImageWhileServing}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / "elsewhere";
+    std::ofstream(target) << "not the listener's";
+    const fs::path out = dir.path() / "reports";
+    const fs::path log = out / ReportStore::kLogName;
+    fs::create_directory(out);
+    if (c.planted == Planted::kLogBeforeOpen) fs::create_symlink(target, log);
+    ReportStore store;
+    std::string line, error;
+    const bool opened = store.Open(out, &error);
+    if (c.planted == Planted::kLogBeforeOpen) {
+      EXPECT_FALSE(opened);
+      EXPECT_NE(error.find(log.string() + " is a symbolic link"), std::string::npos) << error;
+    } else {
+      ASSERT_TRUE(opened) << error;
+      const fs::path planted = c.planted == Planted::kLogWhileServing
+                                   ? log
+                                   : out / "report-00000001.jpg";
+      if (c.planted == Planted::kLogWhileServing) fs::remove(log);
+      fs::create_symlink(target, planted);
+      const std::string jpeg = "\xFF\xD8\xFF image";
+      const bool stored = store.Store(Report(jpeg, ""), "peer", &line, &error);
+      if (c.planted == Planted::kLogWhileServing) {
+        EXPECT_FALSE(stored);
+        EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(out / "report-00000001.jpg"));
+      } else {
+        ASSERT_TRUE(stored) << error;
+        // The name is taken; the report gets the next number.
+        EXPECT_EQ(nlohmann::json::parse(line)["seq"], 2);
+        EXPECT_EQ(ReadWholeFile(out / "report-00000002.jpg"), jpeg);
+      }
+    }
+    EXPECT_EQ(ReadWholeFile(target), "not the listener's");
+  }
 }
 
 }  // namespace

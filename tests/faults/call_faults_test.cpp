@@ -17,6 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kSlowHandler(5000);
+// What the simulator logs when a delayed call has arrived.
+constexpr char kArrived[] = "arrived; injected delay";
 
 // A simulator over a fresh state folder with a user; null when it did not
 // start.
@@ -63,9 +65,10 @@ TEST_F(SlowHandlerTest, ClientCancelsMidCall) {
   context.set_deadline(std::chrono::system_clock::now() + 2 * kSlowHandler);
   hisi::AnchorBoxMessage box;
   grpc::Status status;
+  const std::size_t arrived = sim_->CountInLog(kArrived);
   const Clock::time_point start = Clock::now();
   std::thread call([&] { status = stub_->get_anchor_box(&context, hisi::EmptyMessage(), &box); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(sim_->WaitForLog(kArrived, arrived + 1)) << sim_->Log();
   context.TryCancel();
   call.join();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
@@ -145,7 +148,7 @@ TEST_P(StopWithCallsInFlightTest, EveryCallEndsAndTheSimulatorExitsCleanly) {
                      .error_code();
     });
   }
-  std::this_thread::sleep_for(kDelay / 3);
+  ASSERT_TRUE(sim->WaitForLog(kArrived, kCalls)) << sim->Log();
   ChildResult ended;
   const int exit_code = sim->Stop(&ended);
   for (std::thread& t : calls) t.join();

@@ -1,7 +1,8 @@
 // The plate-report listener on a destination that fills up: it must answer
 // FAILURE for what it cannot store, keep serving, and keep every report it
-// answered SUCCESS for, whole. The file-size limit (RLIMIT_FSIZE, with
-// SIGXFSZ ignored) makes the disk full without root.
+// answered SUCCESS for, whole. The file-size limit (RLIMIT_FSIZE) makes the
+// disk full without root; the listener itself must not die of the SIGXFSZ
+// that comes with it, so the test gives it that signal's default action.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,9 +52,11 @@ TEST(ListenerFullDiskTest, AnswersFailureWhenFullAndKeepsEveryAcknowledgedReport
   TempDir dir;
   const fs::path out = dir.path() / "reports";
   const fs::path ready = dir.path() / "ready";
+  // An ignored signal stays ignored across exec; a default one is default.
+  ::signal(SIGXFSZ, SIG_DFL);
   ChildProcess listener(
       {"/bin/sh", "-c",
-       "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(kFileSizeLimit) + " \"$0\" \"$@\"",
+       "exec prlimit --fsize=" + std::to_string(kFileSizeLimit) + " \"$0\" \"$@\"",
        TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0", "--out", out.string(),
        "--ready-file", ready.string()});
   const std::string address = WaitForFile(ready, std::chrono::seconds(60));

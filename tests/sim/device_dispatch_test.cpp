@@ -7,12 +7,18 @@
 #include "sim/credentials.h"
 #include "sim/device.h"
 #include "sim/input_checks.h"
+#include "sim/state_store.h"
 
 namespace tessadon_test {
 namespace {
 
 namespace pb = com::quorvel::tessadon::hisi;
+using tessadon::sim::Caller;
 using tessadon::sim::Device;
+
+// Two connections of one address: a session is the connection's own.
+const Caller kCaller{"ipv4:127.0.0.1:40000", 1};
+const Caller kOtherCaller{"ipv4:127.0.0.1:40000", 2};
 
 std::unique_ptr<Device> OpenDevice(const std::filesystem::path& dir) {
   tessadon::sim::DeviceOptions options;
@@ -28,38 +34,43 @@ TEST(DeviceDispatchTest, ParsesLikeGrpcAndAnswersByMethodIndex) {
   tessadon::sim::Credentials credentials;
   std::string error;
   ASSERT_TRUE(tessadon::sim::MakeCredentials("u", "p", 10, &credentials, &error));
-  ASSERT_TRUE(tessadon::sim::SaveCredentials(dir.path() / "credentials", credentials, &error));
+  {
+    auto store = tessadon::sim::StateStore::Open(
+        dir.path(), tessadon::sim::StateStore::Access::kOwn, {}, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->SaveCredentials(credentials, &error)) << error;
+  }
   auto device = OpenDevice(dir.path());
   ASSERT_NE(device, nullptr);
 
   std::string out;
-  EXPECT_EQ(device->Dispatch(-1, "peer", "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(device->Dispatch(26, "peer", "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(device->Dispatch(-1, kCaller, "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(device->Dispatch(26, kCaller, "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
 
   pb::UserMessage half;
   half.set_username("u");
-  grpc::Status missing = device->Dispatch(1, "peer", half.SerializePartialAsString(), &out);
+  grpc::Status missing = device->Dispatch(1, kCaller, half.SerializePartialAsString(), &out);
   EXPECT_EQ(missing.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(missing.error_message(), "(cannot determine missing fields for lite message)");
-  grpc::Status garbage = device->Dispatch(1, "peer", "\xff\xff\xff", &out);
+  grpc::Status garbage = device->Dispatch(1, kCaller, "\xff\xff\xff", &out);
   EXPECT_EQ(garbage.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(garbage.error_message(), "Did not read entire message");
 
-  ASSERT_TRUE(device->Dispatch(2, "peer", "", &out).ok());
+  ASSERT_TRUE(device->Dispatch(2, kCaller, "", &out).ok());
   pb::DeviceInfoResponse info;
   ASSERT_TRUE(info.ParseFromString(out));
   EXPECT_EQ(info.status(), pb::SUCCESS);
 
-  EXPECT_EQ(device->Dispatch(4, "peer", "", &out).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(device->Dispatch(4, kCaller, "", &out).error_code(), grpc::StatusCode::UNAUTHENTICATED);
   pb::UserMessage login;
   login.set_username("u");
   login.set_password("p");
-  ASSERT_TRUE(device->Dispatch(1, "peer", login.SerializeAsString(), &out).ok());
+  ASSERT_TRUE(device->Dispatch(1, kCaller, login.SerializeAsString(), &out).ok());
   pb::StatusResponse status;
   ASSERT_TRUE(status.ParseFromString(out));
   EXPECT_EQ(status.status(), pb::SUCCESS);
-  EXPECT_TRUE(device->Dispatch(4, "peer", "", &out).ok());
-  EXPECT_EQ(device->Dispatch(4, "other peer", "", &out).error_code(),
+  EXPECT_TRUE(device->Dispatch(4, kCaller, "", &out).ok());
+  EXPECT_EQ(device->Dispatch(4, kOtherCaller, "", &out).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
 }
 

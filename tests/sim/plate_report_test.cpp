@@ -130,9 +130,8 @@ TEST_F(PlateReportTest, DisconnectStopsReportsAndPeriodicReportsFlowMeanwhile) {
   ReportReceiver receiver;
   ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
   ASSERT_TRUE(receiver.WaitFor(1, std::chrono::seconds(10)));  // with no snapshot
+  // dis_connect returns once a post under way has ended.
   ASSERT_EQ(Set(&Stub::dis_connect, Server(receiver.port())), pb::SUCCESS);
-  // Let a post already under way land before counting.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::size_t count = receiver.reports().size();
   EXPECT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
   EXPECT_FALSE(receiver.WaitFor(count + 1, std::chrono::milliseconds(1500)));

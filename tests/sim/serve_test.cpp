@@ -98,7 +98,7 @@ TEST(ServeTest, StopLetsTheCallInFlightFinishAndRefusesNewOnes) {
   auto in_flight = std::async(std::launch::async, [&] {
     return CallSample(stub.get(), kGetDeviceInfo);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(sim.WaitForLog("arrived; injected delay")) << sim.Log();
   ASSERT_TRUE(sim.process().Signal(SIGTERM));
   grpc::Status status = in_flight.get();
   EXPECT_TRUE(status.ok()) << status.error_message();

@@ -1,7 +1,11 @@
-// Login, sessions per connection, reboot, and the credentials set by init.
+// Login, sessions per connection, reboot, the credentials set by init, and
+// the session table and login throttle underneath.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sample_calls.h"
+#include "sim/session_table.h"
 #include "sim_process.h"
 
 namespace tessadon_test {
@@ -138,6 +142,147 @@ TEST(InitTest, PasswordComesFromAFileAndNeverFromTheCommandLine) {
                       kSimUser, "--password", kSimPassword})
                 .exit_code,
             2);
+}
+
+using tessadon::sim::Caller;
+using tessadon::sim::LoginThrottle;
+using tessadon::sim::PeerAddress;
+using tessadon::sim::SessionTable;
+using tessadon::sim::ThrottlePolicy;
+using std::chrono::milliseconds;
+
+TEST(PeerAddressTest, DropsThePortAndNothingElse) {
+  for (const auto& [peer, address] : std::vector<std::pair<std::string, std::string>>{
+           {"ipv4:127.0.0.1:40312", "ipv4:127.0.0.1"},
+           {"ipv6:%5B::1%5D:5000", "ipv6:[::1]"},
+           {"ipv6:[::1]:5000", "ipv6:[::1]"},
+           {"ipv6:%5Bfe80::1%25eth0%5D:80", "ipv6:[fe80::1%eth0]"},
+           {"ipv6:::1", "ipv6:::1"},
+           {"unix:", "unix:"},
+           {"unix:/run/cam.sock", "unix:"},
+           {"ipv4:10.0.0.7", "ipv4:10.0.0.7"},
+           {"", ""}}) {
+    EXPECT_EQ(PeerAddress(peer), address) << peer;
+  }
+}
+
+TEST(SessionTableTest, ASessionBelongsToItsConnectionNumberOnly) {
+  std::set<std::int64_t> closed;
+  SessionTable table(3, [&closed](std::int64_t c) { return closed.count(c) == 0; });
+  EXPECT_FALSE(table.Begin({"unix:", 0}));  // a connection that cannot be told apart
+  EXPECT_FALSE(table.Holds({"unix:", 0}));
+  EXPECT_EQ(table.size(), 0u);
+  ASSERT_TRUE(table.Begin({"ipv4:127.0.0.1:4000", 7}));
+  EXPECT_TRUE(table.Holds({"ipv4:127.0.0.1:4000", 7}));
+  // The same peer string on another connection is someone else.
+  EXPECT_FALSE(table.Holds({"ipv4:127.0.0.1:4000", 8}));
+  closed.insert(7);
+  EXPECT_FALSE(table.Holds({"ipv4:127.0.0.1:4000", 7}));
+  table.EndAll();
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(SessionTableTest, ClosedConnectionsThenTheOldestMakeRoom) {
+  std::set<std::int64_t> closed;
+  SessionTable table(3);
+  for (std::int64_t c : {10, 11, 12, 13}) ASSERT_TRUE(table.Begin({"p", c}));
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_FALSE(table.Holds({"p", 10}));
+  EXPECT_TRUE(table.Holds({"p", 11}));
+
+  // Told later how to check connections, the table drops closed ones first.
+  table.SetAliveCheck([&closed](std::int64_t c) { return closed.count(c) == 0; });
+  closed.insert(12);
+  ASSERT_TRUE(table.Begin({"p", 14}));
+  EXPECT_TRUE(table.Holds({"p", 11}));
+  EXPECT_TRUE(table.Holds({"p", 13}));
+  EXPECT_TRUE(table.Holds({"p", 14}));
+  EXPECT_EQ(table.size(), 3u);
+  ASSERT_TRUE(table.Begin({"p", 14}));  // again: nothing changes
+  EXPECT_EQ(table.size(), 3u);
+}
+
+class LoginThrottleTest : public ::testing::Test {
+ protected:
+  // One failed attempt, made as soon as the throttle lets it.
+  static void FailOnce(LoginThrottle* throttle, const std::string& address,
+                       LoginThrottle::Clock::time_point* now) {
+    milliseconds wait = throttle->WaitFor(address, *now);
+    if (wait.count() > 0) {
+      *now += wait;
+      wait = throttle->WaitFor(address, *now);
+    }
+    ASSERT_EQ(wait, milliseconds(0));
+    throttle->Failed(address, *now);
+  }
+  ThrottlePolicy policy_{3, milliseconds(1000), milliseconds(8000), 4096};
+  LoginThrottle::Clock::time_point now_ = LoginThrottle::Clock::now();
+  const std::string address_ = "ipv4:10.0.0.7";
+};
+
+TEST_F(LoginThrottleTest, FailuresPastTheFreeOnesWaitLongerEachTime) {
+  const std::map<int, long> wait_after_failures = {{0, 0},    {1, 0},    {2, 0},
+                                                   {3, 1000}, {4, 2000}, {5, 4000},
+                                                   {6, 8000}, {7, 8000}, {70, 8000}};
+  for (const auto& [failures, wait_ms] : wait_after_failures) {
+    LoginThrottle throttle(policy_);
+    auto now = now_;
+    for (int i = 0; i < failures; ++i) FailOnce(&throttle, address_, &now);
+    EXPECT_EQ(throttle.WaitFor(address_, now), milliseconds(wait_ms)) << failures;
+    if (wait_ms == 0) continue;
+    // Attempts during the wait are refused and do not make it longer.
+    EXPECT_EQ(throttle.WaitFor(address_, now + milliseconds(wait_ms / 2)),
+              milliseconds(wait_ms - wait_ms / 2));
+    EXPECT_EQ(throttle.WaitFor(address_, now + milliseconds(wait_ms - 1)), milliseconds(1));
+    EXPECT_EQ(throttle.WaitFor(address_, now + milliseconds(wait_ms)), milliseconds(0));
+    // Other addresses are not slowed down.
+    EXPECT_EQ(throttle.WaitFor("ipv4:10.0.0.8", now), milliseconds(0));
+  }
+}
+
+TEST_F(LoginThrottleTest, ASuccessClearsTheAddress) {
+  LoginThrottle throttle(policy_);
+  for (int i = 0; i < 5; ++i) FailOnce(&throttle, address_, &now_);
+  const milliseconds wait = throttle.WaitFor(address_, now_);
+  ASSERT_EQ(wait, milliseconds(4000));
+  ASSERT_EQ(throttle.WaitFor(address_, now_ + wait), milliseconds(0));
+  throttle.Succeeded(address_);
+  for (int i = 0; i < 3; ++i) FailOnce(&throttle, address_, &now_);
+  EXPECT_EQ(throttle.WaitFor(address_, now_), milliseconds(1000));
+}
+
+TEST_F(LoginThrottleTest, OnceWaitsApplyAttemptsAtTheSameMomentGetOneGuess) {
+  LoginThrottle throttle(policy_);
+  // Before any failure the clients of one host log in side by side...
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(throttle.WaitFor(address_, now_), milliseconds(0));
+  // ...and failures answered together are one step of the wait.
+  for (int i = 0; i < 16; ++i) throttle.Failed(address_, now_);
+  EXPECT_EQ(throttle.WaitFor(address_, now_), milliseconds(1000));
+  now_ += milliseconds(1000);
+  // After the wait one attempt is let through; the others wait for it.
+  EXPECT_EQ(throttle.WaitFor(address_, now_), milliseconds(0));
+  EXPECT_EQ(throttle.WaitFor(address_, now_), milliseconds(2000));
+  EXPECT_EQ(throttle.WaitFor(address_, now_ + milliseconds(500)), milliseconds(1500));
+  throttle.Failed(address_, now_ + milliseconds(100));
+  EXPECT_EQ(throttle.WaitFor(address_, now_ + milliseconds(100)), milliseconds(2000));
+  // A failure reported without asking first counts too.
+  LoginThrottle unasked(policy_);
+  for (int i = 0; i < 4; ++i) unasked.Failed(address_, now_);
+  EXPECT_EQ(unasked.WaitFor(address_, now_), milliseconds(2000));
+}
+
+TEST_F(LoginThrottleTest, TheAddressThatFailedLongestAgoMakesRoom) {
+  policy_.free_failures = 1;
+  policy_.max_addresses = 2;
+  LoginThrottle throttle(policy_);
+  const std::vector<std::string> addresses = {"ipv4:10.0.0.1", "ipv4:10.0.0.2", "ipv4:10.0.0.3"};
+  for (const std::string& a : addresses) {
+    FailOnce(&throttle, a, &now_);
+    now_ += milliseconds(1);
+  }
+  EXPECT_GT(throttle.WaitFor(addresses[2], now_), milliseconds(0));
+  EXPECT_GT(throttle.WaitFor(addresses[1], now_), milliseconds(0));
+  EXPECT_EQ(throttle.WaitFor(addresses[0], now_), milliseconds(0));
 }
 
 }  // namespace

@@ -90,20 +90,20 @@ TEST_F(UpgradeTest, DigestMismatchAnswersShaErrorAndWritesNothing) {
   EXPECT_EQ(OnDisk("files", "fw.bin"), "good");
 }
 
+// The quota counts every file in whole 4 KiB blocks, at least one each.
 TEST_F(UpgradeTest, QuotaAnswersOutOfSpaceAndWritesNothing) {
-  Start({"--storage-bytes", "100"});
-  ASSERT_EQ(Code(UpgradeChunk("a.bin", std::string(60, 'a'), false)), pb::UpgradeResponse::OK);
-  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(41, 'b'), true)),
+  Start({"--storage-bytes", "8192"});
+  ASSERT_EQ(Code(UpgradeChunk("a.bin", std::string(5000, 'a'), false)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(3200, 'b'), true)),
             pb::UpgradeResponse::OUTOF_SPACE);
-  EXPECT_EQ(Code(UpgradeChunk("m.bin", std::string(41, 'm'), false, true)),
-            pb::UpgradeResponse::OUTOF_SPACE);
-  EXPECT_EQ(OnDisk("files", "a.bin"), std::string(60, 'a'));
+  EXPECT_EQ(Code(UpgradeChunk("m.bin", "", false, true)), pb::UpgradeResponse::OUTOF_SPACE);
+  EXPECT_EQ(OnDisk("files", "a.bin"), std::string(5000, 'a'));
   EXPECT_FALSE(std::filesystem::exists(state_.path() / "models" / "m.bin"));
   // Replacing a file gives its old room back; what is left fits exactly.
-  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(90, 'c'), false)), pb::UpgradeResponse::OK);
-  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(10, 'd'), true)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(4096, 'c'), false)), pb::UpgradeResponse::OK);
+  EXPECT_EQ(Code(UpgradeChunk("a.bin", std::string(4096, 'd'), true)), pb::UpgradeResponse::OK);
   EXPECT_EQ(Code(UpgradeChunk("b.bin", "x", false)), pb::UpgradeResponse::OUTOF_SPACE);
-  EXPECT_EQ(OnDisk("files", "a.bin"), std::string(90, 'c') + std::string(10, 'd'));
+  EXPECT_EQ(OnDisk("files", "a.bin"), std::string(4096, 'c') + std::string(4096, 'd'));
 }
 
 TEST_F(UpgradeTest, NamesThatAreNotPlainFileNamesAreRefusedAndNothingIsWrittenOutside) {
@@ -132,7 +132,7 @@ TEST_F(UpgradeTest, NamesThatAreNotPlainFileNamesAreRefusedAndNothingIsWrittenOu
     if (e.is_regular_file() && e.path().parent_path().filename() != "lengths")
       in_sandbox.push_back(std::filesystem::relative(e.path(), sandbox.path()).string());
   for (const std::string& f : in_sandbox)
-    EXPECT_TRUE(f == "state/settings.json" || f == "state/credentials") << f;
+    EXPECT_TRUE(f == "state/settings.json" || f == "state/credentials" || f == "state/lock") << f;
   EXPECT_TRUE(std::filesystem::is_empty(state / "files"));
   EXPECT_TRUE(std::filesystem::is_empty(state / "models"));
   // The longest plain name is fine.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -65,6 +66,27 @@ class SimulatorProcess {
   ChildProcess& process() { return *child_; }
   // What it wrote on stderr so far (its log).
   std::string Log() const { return child_->Stderr(); }
+
+  // How often `text` stands in the log so far.
+  std::size_t CountInLog(const std::string& text) const {
+    const std::string log = Log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++count;
+    return count;
+  }
+
+  // Waits until `text` stands in the log `count` times: the simulator logs
+  // "METHOD peer=... arrived" when a call with an injected delay starts it.
+  bool WaitForLog(const std::string& text, std::size_t count = 1,
+                  std::chrono::milliseconds within = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (CountInLog(text) < count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   // The peak resident size so far (VmHWM), in KiB; -1 when it cannot be read.
   long PeakMemoryKib() const {

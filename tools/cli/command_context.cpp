@@ -1,9 +1,84 @@
 #include "cli/command_context.h"
 
+#include <nlohmann/json.hpp>
+
 #include <iostream>
+
+#include "cli/exit_codes.h"
 
 namespace tessadon::cli {
 
-void PrintError(const std::string& message) { std::cerr << "tessadon: " << message << '\n'; }
+namespace {
+
+bool g_json_errors = false;
+
+const char* ExitName(int exit_code) {
+  switch (exit_code) {
+    case kExitLocalError:
+      return "LOCAL_ERROR";
+    case kExitUsage:
+      return "USAGE_ERROR";
+    case kExitDeviceFailure:
+      return "DEVICE_FAILURE";
+    default:
+      return "ERROR";
+  }
+}
+
+const char* StatusName(int code) {
+  static const char* const kNames[] = {
+      "OK",           "CANCELLED",          "UNKNOWN",          "INVALID_ARGUMENT",
+      "DEADLINE_EXCEEDED", "NOT_FOUND",     "ALREADY_EXISTS",   "PERMISSION_DENIED",
+      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",   "OUT_OF_RANGE",
+      "UNIMPLEMENTED", "INTERNAL",          "UNAVAILABLE",      "DATA_LOSS",
+      "UNAUTHENTICATED"};
+  return code >= 0 && code < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[code]
+                                                                               : "UNKNOWN_CODE";
+}
+
+void PrintJsonError(int code, const char* name, const std::string& message) {
+  // Replacement of invalid UTF-8 (a file name, a device's text): the line
+  // stays valid JSON.
+  std::cerr << nlohmann::ordered_json{{"code", code}, {"name", name}, {"message", message}}.dump(
+                   -1, ' ', false, nlohmann::json::error_handler_t::replace)
+            << std::endl;
+}
+
+}  // namespace
+
+void SetJsonErrors(bool json) { g_json_errors = json; }
+bool JsonErrors() { return g_json_errors; }
+
+int Fail(int exit_code, const std::string& message) {
+  if (g_json_errors) {
+    PrintJsonError(exit_code, ExitName(exit_code), message);
+  } else {
+    std::cerr << "tessadon: " << message << std::endl;
+  }
+  return exit_code;
+}
+
+void PrintError(const std::string& message) { Fail(kExitLocalError, message); }
+
+int FailWithStatus(int code, const std::string& message) {
+  if (g_json_errors) {
+    PrintJsonError(code, StatusName(code), message);
+  } else {
+    std::cerr << "tessadon: " << message << std::endl;
+  }
+  return kExitRpcBase + code;
+}
+
+void PrintWarning(const std::string& message) {
+  if (g_json_errors) {
+    std::cerr << nlohmann::json{{"warning", message}}.dump(
+                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << std::endl;
+  } else {
+    std::cerr << "tessadon: warning: " << message << std::endl;
+  }
+}
+
+const char* StatusCodeText(int code) { return StatusName(code); }
 
 }  // namespace tessadon::cli

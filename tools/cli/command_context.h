@@ -1,10 +1,11 @@
-// What every command shares: the global options and the action chosen by
-// the command line.
+// What every command shares: the global options, the action chosen by the
+// command line, and the way errors and warnings reach the user.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tessadon::cli {
 
@@ -22,6 +23,8 @@ struct GlobalOptions {
   bool json = false;
   std::string user;
   std::string password_file;
+  // Level of the gRPC and Protocol Buffers log lines shown on stderr.
+  std::string log_level = "off";
 };
 
 struct CommandContext {
@@ -30,7 +33,26 @@ struct CommandContext {
   std::function<int()> action;
 };
 
-// Prints "tessadon: MESSAGE" on stderr.
+// With --json every error is one line of JSON on stderr,
+// {"code": N, "name": "...", "message": "..."}; else "tessadon: MESSAGE".
+void SetJsonErrors(bool json);
+bool JsonErrors();
+
+// Prints a local error (exit code 1): "tessadon: MESSAGE".
 void PrintError(const std::string& message);
+
+// Prints an error that ends the run with `exit_code` (kExitLocalError,
+// kExitUsage, kExitDeviceFailure) and returns that code.
+int Fail(int exit_code, const std::string& message);
+
+// Prints an error of a call that ended with gRPC status `code` and returns
+// 64 + the code. JSON errors carry the gRPC code and its name.
+int FailWithStatus(int code, const std::string& message);
+
+// "tessadon: warning: MESSAGE" ({"warning": "..."} with --json).
+void PrintWarning(const std::string& message);
+
+// The canonical upper-case name of a gRPC status code ("UNAVAILABLE").
+const char* StatusCodeText(int code);
 
 }  // namespace tessadon::cli

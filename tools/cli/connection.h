@@ -1,20 +1,25 @@
-// A channel to the device with the global options applied (TLS, message
-// size, deadline), the login that --user asks for, and the common handling
-// of replies: printing, the device's FAILURE and gRPC errors as exit codes.
+// A channel to the device with the global options applied (target check,
+// TLS files checked first, message size, deadline), the login that --user
+// asks for, and the one call path every command takes: a request message
+// encoded once, sent through gRPC's generic stub on the method's wire path,
+// and the reply decoded once into the message the caller gives.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/status.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "cli/command_context.h"
-#include "cli/method_invoker.h"
-#include "gens/devmgt.grpc.pb.h"
 
 namespace tessadon::cli {
 
@@ -22,48 +27,73 @@ class DeviceSession {
  public:
   explicit DeviceSession(const GlobalOptions& options) : options_(options) {}
 
-  // Makes the channel and, with --user, logs in on it. Returns an exit
-  // code: kExitOk when the session is ready; otherwise the cause is printed.
+  // Checks the target and the TLS files, makes the channel and, with
+  // --user, logs in on it. Returns an exit code: kExitOk when the session is
+  // ready; otherwise the cause has been printed.
   int Open();
 
-  // One call with the deadline of --timeout.
-  grpc::Status Call(std::string_view method, std::string_view request, std::string* reply);
-
-  // One upgrade chunk through the typed stub: the request is sent as it
-  // is, without the byte round trip of Call, which matters for 1 MiB chunks.
-  grpc::Status Upgrade(const com::quorvel::tessadon::hisi::UpgradeRequest& request,
-                       com::quorvel::tessadon::hisi::UpgradeResponse* reply);
+  // One call of `method` with the deadline of --timeout. The request is
+  // encoded once into a buffer that is wiped when gRPC lets it go; on OK the
+  // reply is decoded into *reply (any message of the method's reply type).
+  // A request lacking required fields ends with INVALID_ARGUMENT before
+  // anything is sent.
+  grpc::Status Call(const google::protobuf::MethodDescriptor& method,
+                    const google::protobuf::MessageLite& request,
+                    google::protobuf::MessageLite* reply);
 
  private:
-  void SetDeadline(grpc::ClientContext* context) const;
   int Login();
 
   const GlobalOptions& options_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<MethodInvoker> invoker_;
-  std::unique_ptr<com::quorvel::tessadon::hisi::DeviceManagment::Stub> management_;
+  std::unique_ptr<grpc::GenericStub> stub_;
 };
 
-// Prints "METHOD failed: CODE: message" and returns 64 + the code.
-int ExitForRpcError(std::string_view method, const grpc::Status& status);
+// Prints "METHOD failed: CODE: message" (with a hint for the common TLS
+// mismatches) and returns 64 + the code.
+int ExitForRpcError(std::string_view method, const grpc::Status& status,
+                    const GlobalOptions& options);
 
 // The canonical upper-case name of a gRPC status code.
 std::string StatusCodeName(grpc::StatusCode code);
+
+// A hint for a failed call, or "": what the status says about plaintext
+// against TLS, a missing client certificate, an untrusted certificate.
+std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& options);
 
 // kExitDeviceFailure when the reply's outcome field reads FAILURE (or an
 // upgrade code other than OK), after saying so on stderr; else kExitOk.
 int ExitForReplyOutcome(std::string_view method, const google::protobuf::Message& reply);
 
-// Prints a reply as JSON (--json) or aligned text on stdout.
-void PrintReply(const GlobalOptions& options, const google::protobuf::Message& reply);
+// Rows added to the text form of a reply, such as where a byte block went.
+using ReplyRows = std::vector<std::pair<std::string, std::string>>;
+
+// Prints a reply as JSON (--json) or aligned text on stdout, the extra rows
+// after the reply's own.
+void PrintReply(const GlobalOptions& options, const google::protobuf::Message& reply,
+                const ReplyRows& extra = {});
 
 // Runs a hook on the decoded reply before it is printed; a non-zero result
 // stops with that exit code (a file that could not be written, say).
-using ReplyHook = std::function<int(google::protobuf::Message* reply)>;
+using ReplyHook = std::function<int(google::protobuf::Message* reply, ReplyRows* rows)>;
 
-// Opens a session, calls `method` with the encoded request, prints the
-// reply and returns the exit code.
-int RunDeviceCall(const GlobalOptions& options, std::string_view method,
-                  const std::string& request, const ReplyHook& hook = {});
+// The path of every command: opens a session, calls `method` (a bare name
+// of the schema) with `request`, prints the reply and returns the exit code.
+// The request may be a generated message (the schema's are lite ones) or a
+// dynamic one of the schema; the reply is a dynamic message of the schema.
+int CallAndPrint(const GlobalOptions& options, std::string_view method,
+                 const google::protobuf::MessageLite& request, const ReplyHook& hook = {});
+// The same on a session already open.
+int CallAndPrint(DeviceSession* session, const GlobalOptions& options, std::string_view method,
+                 const google::protobuf::MessageLite& request, const ReplyHook& hook = {});
+
+// Registers the run function of a command: when `command` is the one
+// parsed, the action runs `run(global options, options)`.
+template <class Options, class Run>
+void OnRun(CLI::App* command, CommandContext* context, std::shared_ptr<Options> options, Run run) {
+  command->callback([context, options, run] {
+    context->action = [context, options, run] { return run(context->options, *options); };
+  });
+}
 
 }  // namespace tessadon::cli

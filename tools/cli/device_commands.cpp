@@ -1,16 +1,18 @@
-// Typed commands of the settings and control methods.
-#include <array>
+// Typed commands of the settings and control methods. Each has an options
+// struct its flags fill and one function that turns those options into the
+// request; the request then takes the path of every call (CallAndPrint).
 #include <cctype>
-#include <cmath>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cli/commands.h"
 #include "cli/connection.h"
 #include "cli/exit_codes.h"
 #include "cli/option_helpers.h"
 #include "cli/schema.h"
+#include "common/suggest.h"
 #include "common/utc_time.h"
 #include "gens/devmgt.pb.h"
 
@@ -20,202 +22,267 @@ namespace hisi = com::quorvel::tessadon::hisi;
 
 namespace {
 
+struct NoOptions {};
+
 // Commands whose request is an EmptyMessage.
 void AddNoArgumentCommand(CLI::App* app, CommandContext* context, const char* method,
                           const char* description) {
   CLI::App* command = app->add_subcommand(method, description);
-  command->callback([context, method] {
-    context->action = [context, method] {
-      return RunDeviceCall(context->options, method, hisi::EmptyMessage().SerializeAsString());
-    };
-  });
+  OnRun(command, context, std::make_shared<NoOptions>(),
+        [method](const GlobalOptions& global, const NoOptions&) {
+          return CallAndPrint(global, method, hisi::EmptyMessage());
+        });
 }
 
 void AddLogin(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "login", "Logs in with --user NAME (password from --password-file, TESSADON_PASSWORD or "
                "a prompt) and reports the outcome");
-  command->callback([context] {
-    context->action = [context] {
-      if (context->options.user.empty()) {
-        PrintError("login needs --user NAME");
-        return kExitUsage;
-      }
-      DeviceSession session(context->options);
-      if (const int opened = session.Open(); opened != kExitOk) return opened;
-      hisi::StatusResponse accepted;
-      accepted.set_status(hisi::SUCCESS);
-      auto reply = Schema::Get().NewMessage(Schema::Get().FindMessage("StatusResponse"));
-      reply->ParseFromString(accepted.SerializeAsString());
-      PrintReply(context->options, *reply);
-      return kExitOk;
-    };
-  });
+  OnRun(command, context, std::make_shared<NoOptions>(),
+        [](const GlobalOptions& global, const NoOptions&) {
+          if (global.user.empty()) return Fail(kExitUsage, "login needs --user NAME");
+          // The session logs in when it opens; a refusal ends there.
+          DeviceSession session(global);
+          if (const int opened = session.Open(); opened != kExitOk) return opened;
+          auto reply = Schema::Get().NewMessage(Schema::Get().FindMessage("StatusResponse"));
+          reply->GetReflection()->SetEnumValue(
+              reply.get(), reply->GetDescriptor()->FindFieldByName("status"), hisi::SUCCESS);
+          PrintReply(global, *reply);
+          return kExitOk;
+        });
+}
+
+struct NetworkOptions {
+  std::optional<std::string> netdev, ip, netmask, gateway, hostname, dns, bootp;
+  bool keep = false;
+};
+
+// The settings given, over `base` (the stored ones with --keep, else none).
+hisi::NetworkMessage NetworkRequest(const NetworkOptions& o, hisi::NetworkMessage base) {
+  if (o.netdev) base.set_netdev(*o.netdev);
+  if (!base.has_netdev()) base.set_netdev("eth0");
+  if (o.ip) base.set_ip(*o.ip);
+  if (o.netmask) base.set_netmask(*o.netmask);
+  if (o.gateway) base.set_gateway(*o.gateway);
+  if (o.hostname) base.set_hostname(*o.hostname);
+  if (o.dns) base.set_dns(*o.dns);
+  if (o.bootp) base.set_bootp(*o.bootp);
+  return base;
+}
+
+int RunSetDeviceNetwork(const GlobalOptions& global, const NetworkOptions& o) {
+  if (!o.keep && (!o.ip || !o.netmask)) {
+    return Fail(kExitUsage,
+                "set_device_network needs --ip and --netmask (or --keep to change only the "
+                "settings given)");
+  }
+  DeviceSession session(global);
+  if (const int opened = session.Open(); opened != kExitOk) return opened;
+  hisi::NetworkMessage base;
+  if (o.keep) {
+    const auto* get = Schema::Get().FindMethod("get_device_network");
+    const grpc::Status status = session.Call(*get, hisi::EmptyMessage(), &base);
+    if (!status.ok()) return ExitForRpcError("get_device_network", status, global);
+  } else {
+    // The device replaces all its settings: say which ones it will lose.
+    std::vector<std::string> cleared;
+    if (!o.gateway) cleared.push_back("--gateway");
+    if (!o.hostname) cleared.push_back("--hostname");
+    if (!o.dns) cleared.push_back("--dns");
+    if (!o.bootp) cleared.push_back("--bootp");
+    if (!cleared.empty()) {
+      PrintWarning("set_device_network replaces all network settings: without " +
+                   tools::JoinAlternatives(cleared) +
+                   " the device clears them; --keep keeps the stored ones");
+    }
+  }
+  return CallAndPrint(&session, global, "set_device_network", NetworkRequest(o, base));
 }
 
 void AddSetDeviceNetwork(CLI::App* app, CommandContext* context) {
-  CLI::App* command = app->add_subcommand("set_device_network", "Sets the network settings");
-  auto request = std::make_shared<hisi::NetworkMessage>();
-  auto netdev = std::make_shared<std::string>("eth0");
-  auto ip = std::make_shared<std::string>();
-  auto netmask = std::make_shared<std::string>();
-  auto optional = std::make_shared<std::array<std::optional<std::string>, 4>>();
-  command->add_option("--ip", *ip, "IPv4 address")->required();
-  command->add_option("--netmask", *netmask, "netmask")->required();
-  command->add_option("--netdev", *netdev, "interface name")->capture_default_str();
-  command->add_option("--gateway", (*optional)[0], "gateway address");
-  command->add_option("--hostname", (*optional)[1], "host name");
-  command->add_option("--dns", (*optional)[2], "name server");
-  command->add_option("--bootp", (*optional)[3], "BOOTP setting");
-  command->callback([=] {
-    context->action = [=] {
-      request->set_netdev(*netdev);
-      request->set_ip(*ip);
-      request->set_netmask(*netmask);
-      if ((*optional)[0]) request->set_gateway(*(*optional)[0]);
-      if ((*optional)[1]) request->set_hostname(*(*optional)[1]);
-      if ((*optional)[2]) request->set_dns(*(*optional)[2]);
-      if ((*optional)[3]) request->set_bootp(*(*optional)[3]);
-      return RunDeviceCall(context->options, "set_device_network", request->SerializeAsString());
-    };
-  });
+  CLI::App* command = app->add_subcommand(
+      "set_device_network",
+      "Sets the network settings (all of them: what is not given is cleared, unless --keep)");
+  auto o = std::make_shared<NetworkOptions>();
+  command->add_option("--ip", o->ip, "IPv4 address (needed without --keep)");
+  command->add_option("--netmask", o->netmask, "netmask (needed without --keep)");
+  command->add_option("--netdev", o->netdev, "interface name (default eth0)");
+  command->add_option("--gateway", o->gateway, "gateway address");
+  command->add_option("--hostname", o->hostname, "host name");
+  command->add_option("--dns", o->dns, "name server");
+  command->add_option("--bootp", o->bootp, "BOOTP setting");
+  command->add_flag("--keep", o->keep,
+                    "read the stored settings first and change only those given");
+  OnRun(command, context, o, RunSetDeviceNetwork);
+}
+
+struct AnchorBoxOptions {
+  float xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+};
+
+hisi::AnchorBoxMessage AnchorBoxRequest(const AnchorBoxOptions& o) {
+  hisi::AnchorBoxMessage request;
+  request.set_xmin(o.xmin);
+  request.set_ymin(o.ymin);
+  request.set_xmax(o.xmax);
+  request.set_ymax(o.ymax);
+  return request;
 }
 
 void AddSetAnchorBox(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("set_anchor_box", "Sets the anchor box");
-  auto box = std::make_shared<std::array<float, 4>>();
-  const char* const names[] = {"--xmin", "--ymin", "--xmax", "--ymax"};
-  for (int i = 0; i < 4; ++i) {
-    command->add_option(names[i], (*box)[i], std::string("the box's ") + (names[i] + 2))
-        ->required();
-  }
-  command->callback([=] {
-    context->action = [=] {
-      for (float value : *box) {
-        if (!std::isfinite(value)) {
-          PrintError("set_anchor_box: coordinates must be finite numbers");
-          return kExitUsage;
-        }
-      }
-      hisi::AnchorBoxMessage request;
-      request.set_xmin((*box)[0]);
-      request.set_ymin((*box)[1]);
-      request.set_xmax((*box)[2]);
-      request.set_ymax((*box)[3]);
-      return RunDeviceCall(context->options, "set_anchor_box", request.SerializeAsString());
-    };
+  auto o = std::make_shared<AnchorBoxOptions>();
+  command->add_option("--xmin", o->xmin, "the box's left edge")->required()->check(FiniteNumber());
+  command->add_option("--ymin", o->ymin, "the box's top edge")->required()->check(FiniteNumber());
+  command->add_option("--xmax", o->xmax, "the box's right edge")->required()->check(FiniteNumber());
+  command->add_option("--ymax", o->ymax, "the box's bottom edge")
+      ->required()
+      ->check(FiniteNumber());
+  OnRun(command, context, o, [](const GlobalOptions& global, const AnchorBoxOptions& options) {
+    return CallAndPrint(global, "set_anchor_box", AnchorBoxRequest(options));
   });
+}
+
+struct ManagementServerOptions {
+  std::string ip;
+  int port = 0;
+  std::optional<std::int64_t> timestamp;
+};
+
+hisi::ManagementServerRequest ManagementServerRequest(const ManagementServerOptions& o) {
+  hisi::ManagementServerRequest request;
+  request.set_ip(o.ip);
+  request.set_port(o.port);
+  if (o.timestamp) request.set_timestamp(*o.timestamp);
+  return request;
 }
 
 // set_managment_server and dis_connect share their request.
 void AddManagementServerCommand(CLI::App* app, CommandContext* context, const char* method,
                                 const char* description) {
   CLI::App* command = app->add_subcommand(method, description);
-  auto ip = std::make_shared<std::string>();
-  auto port = std::make_shared<int>(0);
-  auto timestamp = std::make_shared<std::optional<std::int64_t>>();
-  command->add_option("--ip", *ip, "the management server's address")->required();
-  command->add_option("--port", *port, "its port")->required()->check(CLI::Range(1, 65535));
-  command->add_option("--timestamp", *timestamp, "a time stamp (seconds)");
-  command->callback([=] {
-    context->action = [=] {
-      hisi::ManagementServerRequest request;
-      request.set_ip(*ip);
-      request.set_port(*port);
-      if (*timestamp) request.set_timestamp(**timestamp);
-      return RunDeviceCall(context->options, method, request.SerializeAsString());
-    };
-  });
+  auto o = std::make_shared<ManagementServerOptions>();
+  command->add_option("--ip", o->ip, "the management server's address")->required();
+  command->add_option("--port", o->port, "its port")->required()->check(WholeNumber(1, 65535));
+  command->add_option("--timestamp", o->timestamp, "a time stamp (seconds)")
+      ->check(WholeNumber(INT64_MIN, INT64_MAX));
+  OnRun(command, context, o,
+        [method](const GlobalOptions& global, const ManagementServerOptions& options) {
+          return CallAndPrint(global, method, ManagementServerRequest(options));
+        });
+}
+
+struct AlarmOptions {
+  int number = 0;
+  bool on = false;
+  bool off = false;
+};
+
+hisi::AlarmMessage AlarmRequest(const AlarmOptions& o) {
+  hisi::AlarmMessage request;
+  request.set_alarmnum(o.number);
+  request.set_alarmval(o.on ? hisi::AlarmMessage::ALARM_ON : hisi::AlarmMessage::ALARM_OFF);
+  return request;
 }
 
 void AddAlarmOut(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("alarm_out", "Switches an alarm output");
-  auto number = std::make_shared<int>(0);
-  // Both flags live as long as the command line that refers to them.
-  auto switches = std::make_shared<std::array<bool, 2>>();
-  command->add_option("--num", *number, "the alarm output's number")->required();
+  auto o = std::make_shared<AlarmOptions>();
+  command->add_option("--num", o->number, "the alarm output's number")
+      ->required()
+      ->check(WholeNumber(INT32_MIN, INT32_MAX));
   CLI::Option_group* state = command->add_option_group("state", "on or off");
-  state->add_flag("--on", (*switches)[0], "switch it on");
-  state->add_flag("--off", (*switches)[1], "switch it off");
+  state->add_flag("--on", o->on, "switch it on");
+  state->add_flag("--off", o->off, "switch it off");
   state->require_option(1);
-  command->callback([=] {
-    context->action = [=] {
-      hisi::AlarmMessage request;
-      request.set_alarmnum(*number);
-      request.set_alarmval((*switches)[0] ? hisi::AlarmMessage::ALARM_ON
-                                          : hisi::AlarmMessage::ALARM_OFF);
-      return RunDeviceCall(context->options, "alarm_out", request.SerializeAsString());
-    };
+  OnRun(command, context, o, [](const GlobalOptions& global, const AlarmOptions& options) {
+    return CallAndPrint(global, "alarm_out", AlarmRequest(options));
   });
+}
+
+struct RtcTimeOptions {
+  bool now = false;
+  std::string time;
+};
+
+int RunSetRtcTime(const GlobalOptions& global, const RtcTimeOptions& o) {
+  std::int64_t seconds = 0;
+  if (o.now) {
+    seconds = static_cast<std::int64_t>(std::time(nullptr));
+  } else if (o.time.empty()) {
+    return Fail(kExitUsage, "set_rtc_time needs TIME or --now");
+  } else if (auto parsed = tools::ParseUtcTime(o.time)) {
+    seconds = *parsed;
+  } else {
+    return Fail(kExitUsage, "set_rtc_time: '" + o.time +
+                                "' is not an RFC 3339 time in UTC such as 2026-12-20T20:18:39Z");
+  }
+  hisi::TimeRequest request;
+  request.set_timeutc(tools::FormatUtcTime(seconds));
+  return CallAndPrint(global, "set_rtc_time", request);
 }
 
 void AddSetRtcTime(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "set_rtc_time", "Sets the device clock to TIME (RFC 3339 in UTC, e.g. "
                       "2026-12-20T20:18:39Z) or to this machine's clock with --now");
-  auto now = std::make_shared<bool>(false);
-  auto time_text = std::make_shared<std::string>();
-  CLI::Option* now_flag = command->add_flag("--now", *now, "use this machine's clock");
-  CLI::Option* time_option = command->add_option("TIME", *time_text, "the time to set");
+  auto o = std::make_shared<RtcTimeOptions>();
+  CLI::Option* now_flag = command->add_flag("--now", o->now, "use this machine's clock");
+  CLI::Option* time_option = command->add_option("TIME", o->time, "the time to set");
   now_flag->excludes(time_option);
-  command->callback([=] {
-    context->action = [=] {
-      std::int64_t seconds = 0;
-      if (*now) {
-        seconds = static_cast<std::int64_t>(std::time(nullptr));
-      } else if (time_text->empty()) {
-        PrintError("set_rtc_time needs TIME or --now");
-        return kExitUsage;
-      } else if (auto parsed = tools::ParseUtcTime(*time_text)) {
-        seconds = *parsed;
-      } else {
-        PrintError("set_rtc_time: '" + *time_text +
-                   "' is not an RFC 3339 time in UTC such as 2026-12-20T20:18:39Z");
-        return kExitUsage;
-      }
-      hisi::TimeRequest request;
-      request.set_timeutc(tools::FormatUtcTime(seconds));
-      return RunDeviceCall(context->options, "set_rtc_time", request.SerializeAsString());
-    };
-  });
+  OnRun(command, context, o, RunSetRtcTime);
+}
+
+struct WdrOptions {
+  std::string mode;
+};
+
+hisi::WdrSwitchMessage WdrRequest(const WdrOptions& o) {
+  hisi::WdrSwitchMessage request;
+  const bool on = o.mode == "on" || o.mode == "WDR_ON";
+  request.set_wdrmode(on ? hisi::WdrSwitchMessage::WDR_ON : hisi::WdrSwitchMessage::WDR_OFF);
+  return request;
 }
 
 void AddSwitchWdr(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("switch_wdr", "Switches wide dynamic range");
-  auto mode = std::make_shared<std::string>();
-  command->add_option("MODE", *mode, "on, off, WDR_ON or WDR_OFF")
+  auto o = std::make_shared<WdrOptions>();
+  command->add_option("MODE", o->mode, "on, off, WDR_ON or WDR_OFF")
       ->required()
-      ->check(CLI::IsMember({"on", "off", "wdr_on", "wdr_off"}, CLI::ignore_case));
-  command->callback([=] {
-    context->action = [=] {
-      hisi::WdrSwitchMessage request;
-      std::string name = *mode;
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const bool on = name == "on" || name == "wdr_on";
-      request.set_wdrmode(on ? hisi::WdrSwitchMessage::WDR_ON : hisi::WdrSwitchMessage::WDR_OFF);
-      return RunDeviceCall(context->options, "switch_wdr", request.SerializeAsString());
-    };
+      ->transform(OneOf({"on", "off", "WDR_ON", "WDR_OFF"}));
+  OnRun(command, context, o, [](const GlobalOptions& global, const WdrOptions& options) {
+    return CallAndPrint(global, "switch_wdr", WdrRequest(options));
   });
+}
+
+struct RotationOptions {
+  std::string angle;
+};
+
+hisi::RotationMessage RotationRequest(const RotationOptions& o) {
+  static const std::pair<const char*, hisi::RotationMessage::RotationE> kAngles[] = {
+      {"0", hisi::RotationMessage::ROTATION_O},
+      {"90", hisi::RotationMessage::ROTATION_90},
+      {"180", hisi::RotationMessage::ROTATION_180},
+      {"270", hisi::RotationMessage::ROTATION_270}};
+  hisi::RotationMessage request;
+  for (const auto& [degrees, value] : kAngles) {
+    if (o.angle == degrees || o.angle == hisi::RotationMessage::RotationE_Name(value)) {
+      request.set_rotatione(value);
+    }
+  }
+  return request;
 }
 
 void AddRotateVideo(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("rotate_video", "Rotates the video");
-  auto angle = std::make_shared<std::string>();
-  command->add_option("ANGLE", *angle, "0, 90, 180 or 270 (or ROTATION_O, ROTATION_90, ...)")
+  auto o = std::make_shared<RotationOptions>();
+  command->add_option("ANGLE", o->angle, "0, 90, 180 or 270 (or ROTATION_O, ROTATION_90, ...)")
       ->required()
-      ->check(CLI::IsMember({"0", "90", "180", "270", "rotation_o", "rotation_90",
-                             "rotation_180", "rotation_270"},
-                            CLI::ignore_case));
-  command->callback([=] {
-    context->action = [=] {
-      std::string degrees = *angle;
-      for (char& c : degrees) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (degrees.rfind("rotation_", 0) == 0) degrees = degrees.substr(9);
-      const int index = degrees == "o" ? 0 : std::stoi(degrees) / 90;
-      hisi::RotationMessage request;
-      request.set_rotatione(static_cast<hisi::RotationMessage::RotationE>(index));
-      return RunDeviceCall(context->options, "rotate_video", request.SerializeAsString());
-    };
+      ->transform(OneOf({"0", "90", "180", "270", "ROTATION_O", "ROTATION_90", "ROTATION_180",
+                         "ROTATION_270"}));
+  OnRun(command, context, o, [](const GlobalOptions& global, const RotationOptions& options) {
+    return CallAndPrint(global, "rotate_video", RotationRequest(options));
   });
 }
 

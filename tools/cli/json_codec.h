@@ -1,6 +1,7 @@
 // Requests and replies in Protocol Buffers' JSON mapping (bytes as base64,
-// enumeration values by name, the schema's field names), converted to and
-// from the wire bytes the generated stubs carry.
+// enumeration values by name, the schema's field names). A request is
+// checked against its message first, so that a refusal names the field and
+// the problem in the tool's words; the runtime's parser then builds it.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -11,10 +12,15 @@
 
 namespace tessadon::cli {
 
+// Fills `message` (empty, of a type of the schema) from `json`. Refuses text
+// that is not one JSON object, an unknown field, a value of the wrong type
+// or range, an unknown enumeration value and a missing required field;
+// *error then names the offending field ("invalid RotationMessage:
+// rotatione: 7 is not a value of RotationMessage.RotationE ...").
+bool JsonToMessage(std::string_view json, google::protobuf::Message* message, std::string* error);
+
 // Encodes `json` as the request of `method` (a name Schema::FindMethod
-// knows). Refuses an unknown method, text that is not a JSON object, an
-// unknown field, a value of the wrong type and a missing required field;
-// *error then names the offending field.
+// knows), as JsonToMessage does.
 bool JsonToRequestBytes(std::string_view method, std::string_view json, std::string* bytes,
                         std::string* error);
 
@@ -30,5 +36,9 @@ bool MessageBytesToJson(const google::protobuf::Descriptor& type, std::string_vi
 
 // JSON of a message held as a dynamic message.
 std::string MessageToJson(const google::protobuf::Message& message);
+
+// Overwrites every string and bytes field that is set, in nested messages
+// too: for requests that carried a password or a key.
+void WipeMessageStrings(google::protobuf::Message* message);
 
 }  // namespace tessadon::cli

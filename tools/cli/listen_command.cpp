@@ -7,7 +7,9 @@
 #include <grpcpp/server_builder.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/listener_process.h"
 #include "cli/plate_receiver.h"
 #include "cli/report_store.h"
 #include "common/file_io.h"
@@ -33,6 +36,7 @@ struct ListenOptions {
   std::string tls_cert;
   std::string tls_key;
   std::string client_ca;
+  ReportLimits limits;
 };
 
 bool MakeServerCredentials(const ListenOptions& options,
@@ -63,6 +67,20 @@ bool MakeServerCredentials(const ListenOptions& options,
   return true;
 }
 
+// A count of one or more, refused in the tool's words.
+CLI::Validator Count() {
+  return CLI::Validator(
+      [](std::string& text) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        const bool ok = !text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' &&
+                        errno == 0 && value >= 1;
+        return ok ? std::string() : "'" + text + "' is not a whole number of 1 or more";
+      },
+      "N");
+}
+
 // "HOST:PORT" of the bound listener: the host as given, the port chosen.
 std::string BoundAddress(const std::string& requested, int port) {
   const std::size_t colon = requested.rfind(':');
@@ -78,8 +96,15 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  ReportStore store;
   std::string error;
+  if (!PrepareListenerProcess(&error)) {
+    PrintError(error);
+    return kExitLocalError;
+  }
+
+  ReportStore store([](const std::string& warning) {
+    std::cerr << "tessadon: warning: " << warning << std::endl;
+  });
   if (!store.Open(options.out_dir, &error)) {
     PrintError(error);
     return kExitLocalError;
@@ -87,16 +112,20 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
   std::shared_ptr<grpc::ServerCredentials> credentials;
   if (!MakeServerCredentials(options, &credentials)) return kExitLocalError;
 
-  PlateReceiver receiver(&store);
+  PlateReceiver receiver(&store, options.limits);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(options.address, credentials, &port);
+  // Else a second listener on the same port starts, and the kernel shares
+  // the cameras' connections between the two.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(
       static_cast<int>(std::min<std::uint64_t>(global.max_message_bytes, INT32_MAX)));
   builder.RegisterService(&receiver);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
-    PrintError("cannot listen on " + options.address);
+    const std::string reason = BindFailure(options.address);
+    PrintError("cannot listen on " + options.address + (reason.empty() ? "" : ": " + reason));
     return kExitLocalError;
   }
   const std::string bound = BoundAddress(options.address, port);
@@ -138,6 +167,16 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
   CLI::Option* key = command->add_option("--tls-key", options->tls_key, "its private key (PEM)");
   CLI::Option* client_ca = command->add_option(
       "--client-ca", options->client_ca, "require client certificates signed by this CA (PEM)");
+  command
+      ->add_option("--max-plates", options->limits.max_plates,
+                   "answer FAILURE to a report of more plates")
+      ->check(Count())
+      ->capture_default_str();
+  command
+      ->add_option("--max-images", options->limits.max_images,
+                   "answer FAILURE to a report of more images (its own and its plates')")
+      ->check(Count())
+      ->capture_default_str();
   cert->needs(key);
   key->needs(cert);
   client_ca->needs(cert);

@@ -1,15 +1,25 @@
 // tessadon: the command-line client of the camera.
 #include <csignal>
+#include <cstring>
 
 #include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "cli/command_context.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/option_helpers.h"
+#include "cli/parse_errors.h"
+#include "common/library_logs.h"
 
 namespace {
 
+// A deadline that std::chrono still represents: a year.
+constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
+
 void AddGlobalOptions(CLI::App* app, tessadon::cli::GlobalOptions* options) {
+  namespace cli = tessadon::cli;
   app->add_option("--target", options->target, "the device, HOST:PORT")
       ->envname("TESSADON_TARGET")
       ->capture_default_str();
@@ -28,19 +38,43 @@ void AddGlobalOptions(CLI::App* app, tessadon::cli::GlobalOptions* options) {
                   "the name to check the server's certificate against")
       ->needs(tls);
   app->add_option("--timeout", options->timeout_seconds, "deadline of each call, in seconds")
-      ->check(CLI::PositiveNumber)
+      ->check(cli::PositiveSeconds(kMaxTimeoutSeconds))
       ->capture_default_str();
   app->add_option("--max-msg-size", options->max_message_bytes,
                   "largest message received (e.g. 64MiB)")
-      ->transform(CLI::AsSizeValue(false))
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{INT32_MAX}))
+      ->transform(cli::ByteSize(1, INT32_MAX))
       ->default_str("64MiB");
-  app->add_flag("--json", options->json, "machine-readable output (JSON)");
+  app->add_flag("--json", options->json,
+                "machine-readable output (JSON), errors as one JSON line on stderr");
   app->add_option("--user", options->user,
                   "log in as NAME first (password from --password-file, TESSADON_PASSWORD or a "
                   "prompt)");
   app->add_option("--password-file", options->password_file,
                   "file whose first line is the password");
+  app->add_option("--log-level", options->log_level,
+                  "gRPC's and Protocol Buffers' own log lines on stderr")
+      ->transform(cli::OneOf({"off", "error", "warn", "info", "debug"}))
+      ->capture_default_str();
+}
+
+// Errors of the command line itself come before --json is parsed.
+bool AsksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+// gRPC's and Protocol Buffers' log lines go through the tool's logger, as
+// "tessadon: grpc: FILE:LINE: ...", at the level of --log-level.
+void RouteLibraryLogs(const std::string& level) {
+  auto logger = std::make_shared<spdlog::logger>(
+      "tessadon", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  logger->set_pattern("%n: %v");
+  logger->set_level(spdlog::level::from_str(level));
+  tessadon::tools::RouteGrpcLog(logger);
+  tessadon::tools::RouteProtobufLog();
 }
 
 }  // namespace
@@ -49,6 +83,10 @@ int main(int argc, char** argv) {
   namespace cli = tessadon::cli;
   // A reader that goes away must not kill the listener mid-report.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing of the libraries' own logs reaches stderr unformatted, even
+  // while the command line is parsed.
+  RouteLibraryLogs("off");
+  cli::SetJsonErrors(AsksForJson(argc, argv));
 
   CLI::App app{"tessadon: talk to the Tessadon plate-recognition camera (DeviceManagment) "
                "and receive its plate reports (DeviceCommunication)",
@@ -71,10 +109,14 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
+  } catch (const CLI::Success& done) {
+    // --help and --version.
+    return app.exit(done) == 0 ? cli::kExitOk : cli::kExitUsage;
   } catch (const CLI::ParseError& error) {
-    const int code = app.exit(error);
-    return code == 0 ? cli::kExitOk : cli::kExitUsage;
+    return cli::Fail(cli::kExitUsage, cli::ExplainParseError(app, error));
   }
-  if (!context.action) return cli::kExitUsage;
+  cli::SetJsonErrors(context.options.json);
+  if (context.options.log_level != "off") RouteLibraryLogs(context.options.log_level);
+  if (!context.action) return cli::Fail(cli::kExitUsage, "a command is needed; see 'tessadon --help'");
   return context.action();
 }

@@ -2,18 +2,140 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
 #include "cli/command_context.h"
 #include "cli/exit_codes.h"
+#include "cli/progress_bar.h"
 #include "cli/schema.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
+#include "common/suggest.h"
 
 namespace tessadon::cli {
 
 namespace gpb = google::protobuf;
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+bool ParseWhole(const std::string& text, long long* value) {
+  if (text.empty()) return false;
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size() || text.size() > 20) return false;
+  for (std::size_t j = i; j < text.size(); ++j) {
+    if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
+  }
+  errno = 0;
+  *value = std::strtoll(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
+bool ParseNumber(const std::string& text, double* value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && errno == 0;
+}
+
+}  // namespace
+
+CLI::Validator WholeNumber(std::int64_t low, std::int64_t high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        long long value = 0;
+        if (!ParseWhole(text, &value) || value < low || value > high) {
+          return "expected a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high) + ", got " + Quoted(text);
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator FiniteNumber() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        if (!ParseNumber(text, &value) || !std::isfinite(value)) {
+          return "expected a number such as 12 or 0.5, got " + Quoted(text);
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator PositiveSeconds(double high) {
+  return CLI::Validator(
+      [high](std::string& text) -> std::string {
+        double value = 0;
+        if (!ParseNumber(text, &value) || !(value > 0) || value > high) {
+          char limit[32];
+          std::snprintf(limit, sizeof limit, "%.0f", high);
+          return "expected a number of seconds above 0 and at most " + std::string(limit) +
+                 " (e.g. 10 or 0.5), got " + Quoted(text);
+        }
+        return {};
+      },
+      "");
+}
+
+CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        const std::string expected = "expected a size from " +
+                                     ByteSizeText(static_cast<double>(low)) + " to " +
+                                     ByteSizeText(static_cast<double>(high)) +
+                                     " such as 4096, 512KiB or 64MiB, got " + Quoted(text);
+        std::size_t digits = 0;
+        while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
+          ++digits;
+        }
+        if (digits == 0 || digits > 15) return expected;
+        std::string unit = Lower(text.substr(digits));
+        while (!unit.empty() && unit.front() == ' ') unit.erase(0, 1);
+        static const std::map<std::string, std::uint64_t> kUnits = {
+            {"", 1},           {"b", 1},
+            {"k", 1000},       {"kb", 1000},       {"ki", 1024},    {"kib", 1024},
+            {"m", 1000000},    {"mb", 1000000},    {"mi", 1 << 20}, {"mib", 1 << 20},
+            {"g", 1000000000}, {"gb", 1000000000}, {"gi", 1 << 30}, {"gib", 1 << 30}};
+        const auto found = kUnits.find(unit);
+        if (found == kUnits.end()) return expected;
+        const long double bytes =
+            static_cast<long double>(std::stoull(text.substr(0, digits))) * found->second;
+        if (bytes < low || bytes > high) return expected;
+        text = std::to_string(static_cast<std::uint64_t>(bytes));
+        return {};
+      },
+      "");
+}
+
+CLI::Validator OneOf(std::vector<std::string> words) {
+  return CLI::Validator(
+      [words](std::string& text) -> std::string {
+        for (const std::string& word : words) {
+          if (Lower(word) == Lower(text)) {
+            text = word;
+            return {};
+          }
+        }
+        return "unknown value " + Quoted(text) + tools::DidYouMean(tools::Suggest(text, words)) +
+               "; one of " + tools::JoinAlternatives(words);
+      },
+      "");
+}
 
 CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* value,
                            std::string_view enum_name, const std::string& description) {
@@ -22,14 +144,23 @@ CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* val
     std::cerr << "tessadon: internal error: no enumeration " << enum_name << '\n';
     std::abort();
   }
-  std::map<std::string, int> values;
-  std::string names;
-  for (int i = 0; i < type->value_count(); ++i) {
-    values.emplace(type->value(i)->name(), type->value(i)->number());
-    names += (names.empty() ? "" : ", ") + type->value(i)->name();
-  }
-  return command->add_option(flags, *value, description + " (" + names + ")")
-      ->transform(CLI::CheckedTransformer(values, CLI::ignore_case).description(""))
+  std::vector<std::string> names;
+  for (int i = 0; i < type->value_count(); ++i) names.push_back(type->value(i)->name());
+  CLI::Validator by_name(
+      [type, names](std::string& text) -> std::string {
+        for (int i = 0; i < type->value_count(); ++i) {
+          const gpb::EnumValueDescriptor* v = type->value(i);
+          if (Lower(v->name()) == Lower(text) || std::to_string(v->number()) == text) {
+            text = std::to_string(v->number());
+            return {};
+          }
+        }
+        return "unknown value " + Quoted(text) + tools::DidYouMean(tools::Suggest(text, names)) +
+               "; one of " + tools::JoinAlternatives(names);
+      },
+      "");
+  return command->add_option(flags, *value, description + " (" + tools::JoinAlternatives(names) + ")")
+      ->transform(by_name)
       ->type_name(type->name());
 }
 
@@ -58,17 +189,19 @@ bool BytesSource::Resolve(std::string* bytes, std::string* error, int* code) con
   return true;
 }
 
-int SaveBytesField(gpb::Message* reply, const char* field_name, const std::string& path) {
-  const gpb::FieldDescriptor* field = reply->GetDescriptor()->FindFieldByName(field_name);
-  const std::string bytes = reply->GetReflection()->GetString(*reply, field);
-  std::string error;
-  if (!tools::WriteFileDurably(path, bytes, 0644, &error)) {
-    PrintError("cannot write " + path + ": " + error);
-    return kExitLocalError;
-  }
-  reply->GetReflection()->ClearField(reply, field);
-  std::cerr << "tessadon: wrote " << bytes.size() << " bytes to " << path << '\n';
-  return kExitOk;
+ReplyHook SaveBytesTo(std::string path, const char* field_name) {
+  return [path, field_name](gpb::Message* reply, ReplyRows* rows) {
+    if (path.empty()) return kExitOk;
+    const gpb::FieldDescriptor* field = reply->GetDescriptor()->FindFieldByName(field_name);
+    const std::string bytes = reply->GetReflection()->GetString(*reply, field);
+    std::string error;
+    if (!tools::WriteFileDurably(path, bytes, 0644, &error)) {
+      return Fail(kExitLocalError, "cannot write " + path + ": " + error);
+    }
+    reply->GetReflection()->ClearField(reply, field);
+    rows->emplace_back(field_name, std::to_string(bytes.size()) + " bytes written to " + path);
+    return kExitOk;
+  };
 }
 
 }  // namespace tessadon::cli

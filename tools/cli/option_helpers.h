@@ -1,15 +1,34 @@
-// Building blocks of the typed commands: enumeration values by name, byte
-// blocks from hex or a file, and byte fields written out to files.
+// Building blocks of the typed commands: values checked with messages in the
+// tool's words (CLI11's own checks name their internals), enumeration
+// values by name, byte blocks from hex or a file, and byte fields written
+// out to files.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <google/protobuf/message.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "cli/connection.h"
 
 namespace tessadon::cli {
+
+// A whole number from `low` to `high` (decimal).
+CLI::Validator WholeNumber(std::int64_t low, std::int64_t high);
+// A finite number (float or double).
+CLI::Validator FiniteNumber();
+// Seconds: a number above 0 and at most `high`.
+CLI::Validator PositiveSeconds(double high);
+// A size such as 4096, 512KiB, 64MiB, 1GB from `low` to `high` bytes; the
+// value becomes the number of bytes.
+CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high);
+// One of `words`, any case; the value becomes the word as listed (so it is
+// given with ->transform, not ->check, which keeps the text as typed).
+CLI::Validator OneOf(std::vector<std::string> words);
 
 // An option whose value is a value of the schema's enumeration `enum_name`,
 // given by name (any case) or by number; stored as its number.
@@ -28,8 +47,9 @@ struct BytesSource {
   bool Resolve(std::string* bytes, std::string* error, int* code) const;
 };
 
-// Moves the bytes field `field` of the reply into `path` (durably, mode
-// 0644) and replaces it in the reply with nothing. Returns an exit code.
-int SaveBytesField(google::protobuf::Message* reply, const char* field, const std::string& path);
+// A hook that, when `path` is not empty, moves the bytes field `field` of
+// the reply into the file (durably, mode 0644), leaves it out of the output
+// and adds a row saying where the bytes went.
+ReplyHook SaveBytesTo(std::string path, const char* field);
 
 }  // namespace tessadon::cli

@@ -7,11 +7,34 @@ namespace tessadon::cli {
 
 namespace hisi = com::quorvel::tessadon::hisi;
 
+std::string LimitExceeded(const hisi::PlateInfoRequest& report, const ReportLimits& limits) {
+  const std::size_t plates = static_cast<std::size_t>(report.plateinfos_size());
+  if (plates > limits.max_plates) {
+    return std::to_string(plates) + " plates, more than the " + std::to_string(limits.max_plates) +
+           " allowed (--max-plates)";
+  }
+  std::size_t images = report.imagebuffer().empty() ? 0 : 1;
+  for (const hisi::BasicPlateInfo& plate : report.plateinfos()) {
+    if (!plate.imagebuffer().empty()) ++images;
+  }
+  if (images > limits.max_images) {
+    return std::to_string(images) + " images, more than the " + std::to_string(limits.max_images) +
+           " allowed (--max-images)";
+  }
+  return "";
+}
+
 grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
                                             const hisi::PlateInfoRequest* request,
                                             hisi::StatusResponse* response) {
   std::string line;
-  std::string error;
+  std::string error = LimitExceeded(*request, limits_);
+  if (!error.empty()) {
+    std::cerr << "tessadon: report from " << context->peer() << " refused, answered FAILURE: "
+              << error << std::endl;
+    response->set_status(hisi::FAILURE);
+    return grpc::Status::OK;
+  }
   if (!store_->Store(*request, context->peer(), &line, &error)) {
     std::cerr << "tessadon: report from " << context->peer() << " not stored, answered FAILURE: "
               << error << std::endl;

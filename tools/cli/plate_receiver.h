@@ -1,7 +1,9 @@
 // The DeviceCommunication service of `tessadon listen`: every report is
-// stored, its line printed, and only then answered SUCCESS.
+// stored, its line printed, and only then answered SUCCESS. A report beyond
+// the limits is answered FAILURE before anything of it is stored.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 #include "cli/report_store.h"
@@ -9,9 +11,16 @@
 
 namespace tessadon::cli {
 
+// Far beyond any camera's report; the bytes are bounded by the message size.
+struct ReportLimits {
+  std::size_t max_plates = 1000;
+  std::size_t max_images = 1001;  // its own image and one for each plate
+};
+
 class PlateReceiver final : public com::quorvel::tessadon::hisi::DeviceCommunication::Service {
  public:
-  explicit PlateReceiver(ReportStore* store) : store_(store) {}
+  explicit PlateReceiver(ReportStore* store, ReportLimits limits = {})
+      : store_(store), limits_(limits) {}
 
   grpc::Status post_plate_info(grpc::ServerContext* context,
                                const com::quorvel::tessadon::hisi::PlateInfoRequest* request,
@@ -19,7 +28,12 @@ class PlateReceiver final : public com::quorvel::tessadon::hisi::DeviceCommunica
 
  private:
   ReportStore* store_;
+  ReportLimits limits_;
   std::mutex output_mutex_;
 };
+
+// Why `report` is beyond `limits` ("" when it is not).
+std::string LimitExceeded(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                          const ReportLimits& limits);
 
 }  // namespace tessadon::cli

@@ -102,8 +102,9 @@ std::vector<std::pair<std::string, std::string>> MessageRows(const gpb::Message&
   return rows;
 }
 
-std::string MessageToText(const gpb::Message& message) {
-  const auto rows = MessageRows(message);
+std::string MessageToText(const gpb::Message& message) { return RowsToText(MessageRows(message)); }
+
+std::string RowsToText(const std::vector<std::pair<std::string, std::string>>& rows) {
   if (rows.empty()) return "(empty)\n";
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());

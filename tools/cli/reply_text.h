@@ -14,8 +14,11 @@ namespace tessadon::cli {
 std::vector<std::pair<std::string, std::string>> MessageRows(
     const google::protobuf::Message& message);
 
-// The rows as aligned text, each line ending in '\n'; "(empty)\n" when no
-// field is present.
+// The rows as aligned text, each line ending in '\n'; "(empty)\n" when there
+// is none.
+std::string RowsToText(const std::vector<std::pair<std::string, std::string>>& rows);
+
+// RowsToText of the message's rows.
 std::string MessageToText(const google::protobuf::Message& message);
 
 // Lower-case hex of short byte strings, a size for longer ones.

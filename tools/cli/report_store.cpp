@@ -1,26 +1,16 @@
 #include "cli/report_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "cli/json_codec.h"
-#include "cli/schema.h"
-#include "common/file_io.h"
+#include "cli/report_line.h"
 #include "common/utc_time.h"
 
 namespace tessadon::cli {
 
-namespace fs = std::filesystem;
 namespace hisi = com::quorvel::tessadon::hisi;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -43,51 +33,6 @@ std::string FileName(std::uint64_t sequence, const std::string& suffix) {
   return kPrefix + std::string(number) + suffix;
 }
 
-// Creates `path` (never replacing a file) with `data`, on disk on return.
-bool WriteNewFile(const fs::path& path, const std::string& data, bool* exists,
-                  std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *exists = errno == EEXIST;
-    *error = "cannot create " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = "cannot write " + path.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    *error = "cannot save " + path.string() + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
-    return false;
-  }
-  return true;
-}
-
-// The report's fields without its images, as JSON.
-ordered_json ReportJson(const hisi::PlateInfoRequest& report) {
-  hisi::PlateInfoRequest stripped;
-  stripped.set_imagebuffer("");
-  for (const hisi::BasicPlateInfo& plate : report.plateinfos()) {
-    hisi::BasicPlateInfo* copy = stripped.add_plateinfos();
-    *copy = plate;
-    copy->clear_imagebuffer();
-  }
-  std::string json;
-  std::string error;
-  const google::protobuf::Descriptor* type = Schema::Get().FindMessage("PlateInfoRequest");
-  MessageBytesToJson(*type, stripped.SerializePartialAsString(), &json, &error);
-  return ordered_json::parse(json, nullptr, false);
-}
-
 }  // namespace
 
 std::uint64_t ReportSequenceOf(const std::string& name) {
@@ -102,92 +47,92 @@ std::uint64_t ReportSequenceOf(const std::string& name) {
   return i - prefix >= static_cast<std::size_t>(kSequenceDigits) ? sequence : 0;
 }
 
-bool ReportStore::Open(const fs::path& dir, std::string* error) {
-  dir_ = dir;
-  if (!tools::MakeDirectories(dir, 0755, error)) return false;
-  std::error_code listing_error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, listing_error)) {
-    const std::uint64_t sequence = ReportSequenceOf(entry.path().filename().string());
-    if (sequence >= next_sequence_) next_sequence_ = sequence + 1;
-  }
-  if (listing_error) {
-    *error = "cannot list " + dir.string() + ": " + listing_error.message();
-    return false;
-  }
-  const fs::path log = dir / kLogName;
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = "cannot open " + log.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  return tools::SyncDirectory(dir, error);
+bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
+  std::vector<std::string> warnings;
+  const bool opened = folder_.Open(dir, &warnings, error) && log_.Open(&folder_, &warnings, error);
+  Warn(warnings);
+  if (!opened) return false;
+  // Reports without images have no files: the log keeps their numbers. Files
+  // left without a line (a crash, another writer) move the numbering on too.
+  std::uint64_t highest = log_.highest_sequence();
+  std::vector<std::string> names;
+  if (!folder_.List(&names, error)) return false;
+  for (const std::string& name : names) highest = std::max(highest, ReportSequenceOf(name));
+  next_sequence_ = highest + 1;
+  return true;
 }
 
 bool ReportStore::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
                         std::string* line, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    bool name_taken = false;
-    const std::uint64_t sequence = next_sequence_++;
-    if (StoreLocked(report, peer, sequence, line, error, &name_taken)) return true;
-    if (!name_taken) return false;
-  }
-  *error = "no free report name in " + dir_.string();
-  return false;
-}
-
-bool ReportStore::StoreLocked(const hisi::PlateInfoRequest& report, const std::string& peer,
-                              std::uint64_t sequence, std::string* line, std::string* error,
-                              bool* name_taken) {
-  std::vector<fs::path> created;
-  auto undo = [&created, this] {
-    for (const fs::path& path : created) ::unlink(path.c_str());
-    std::string ignored;
-    if (!created.empty()) tools::SyncDirectory(dir_, &ignored);
-  };
-  auto save = [&](const std::string& image, const std::string& suffix, ordered_json* where) {
-    if (image.empty()) {
-      (*where)["image"] = nullptr;
-      return true;
-    }
-    const fs::path path = dir_ / FileName(sequence, suffix + ImageExtension(image));
-    if (!WriteNewFile(path, image, name_taken, error)) return false;
-    created.push_back(path);
-    (*where)["image"] = path.string();
-    return true;
-  };
-
-  ordered_json fields = ReportJson(report);
-  ordered_json json = {{"seq", sequence},
-                       {"received", tools::FormatUtcTime(std::time(nullptr))},
-                       {"peer", peer}};
-  if (!save(report.imagebuffer(), "", &json)) {
-    undo();
-    return false;
-  }
-  json["image_bytes"] = report.imagebuffer().size();
-  ordered_json plates = ordered_json::array();
-  if (fields.is_object() && fields.contains("plateinfos")) plates = fields["plateinfos"];
-  for (int i = 0; i < report.plateinfos_size(); ++i) {
-    const hisi::BasicPlateInfo& plate = report.plateinfos(i);
-    if (!plate.has_imagebuffer()) continue;
-    if (!save(plate.imagebuffer(), "-plate" + std::to_string(i + 1), &plates[i])) {
-      undo();
+  ReportImages images;
+  std::vector<std::string> created;
+  std::uint64_t sequence = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxNameAttempts) {
+      *error = "no free report name in " + dir().string();
       return false;
     }
+    bool name_taken = false;
+    sequence = next_sequence_.fetch_add(1);
+    if (SaveImages(report, sequence, &images, &created, &name_taken, error)) break;
+    Remove(created);
+    created.clear();
+    if (!name_taken) return false;
   }
-  json["plateinfos"] = plates;
-  if (!tools::SyncDirectory(dir_, error)) {
-    undo();
+  if (!created.empty() && !folder_.Sync(error)) {
+    Remove(created);
     return false;
   }
-  *line = json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-  if (!tools::AppendDurably(dir_ / kLogName, *line + "\n", error)) {
-    undo();
+  *line = ReportLine(report, sequence, tools::FormatUtcTime(std::time(nullptr)), peer, images);
+  std::vector<std::string> warnings;
+  bool appended = false;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    appended = folder_.StillInPlace(error) && log_.Append(*line, &warnings, error);
+  }
+  Warn(warnings);
+  if (!appended) {
+    Remove(created);
     return false;
   }
   return true;
+}
+
+bool ReportStore::SaveImages(const hisi::PlateInfoRequest& report, std::uint64_t sequence,
+                             ReportImages* images, std::vector<std::string>* created,
+                             bool* name_taken, std::string* error) {
+  auto save = [&](const std::string& image, const std::string& suffix, std::string* path) {
+    path->clear();
+    if (image.empty()) return true;
+    const std::string name = FileName(sequence, suffix + ImageExtension(image));
+    if (!folder_.WriteNewFile(name, image, name_taken, error)) return false;
+    created->push_back(name);
+    *path = (dir() / name).string();
+    return true;
+  };
+  if (!save(report.imagebuffer(), "", &images->report)) return false;
+  images->plates.clear();
+  for (int i = 0; i < report.plateinfos_size(); ++i) {
+    const hisi::BasicPlateInfo& plate = report.plateinfos(i);
+    if (!plate.has_imagebuffer()) continue;
+    images->plates.resize(static_cast<std::size_t>(i) + 1);
+    if (!save(plate.imagebuffer(), "-plate" + std::to_string(i + 1), &images->plates.back())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void ReportStore::Remove(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  for (const std::string& name : names) folder_.Remove(name);
+  std::string ignored;
+  folder_.Sync(&ignored);
+}
+
+void ReportStore::Warn(const std::vector<std::string>& warnings) {
+  if (!warn_) return;
+  for (const std::string& warning : warnings) warn_(warning);
 }
 
 }  // namespace tessadon::cli

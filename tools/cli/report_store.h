@@ -1,42 +1,59 @@
 // Durable storage of received plate reports under one folder: each image a
-// file named so that names sort by arrival and never collide, and one JSON
-// line per report appended to reports.jsonl. A report counts as stored only
-// once all of it is on disk (fsync of the files, the folder and the log).
+// file named after the report's sequence number, so that names never
+// collide, and one JSON line per report in reports.jsonl (report_log.h). A
+// report counts as stored only once all of it is on disk (fsync of the files,
+// the folder and the log). Reports from several senders are stored side by
+// side: only taking a number and appending the line take turns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "cli/report_log.h"
+#include "cli/store_folder.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
 
+struct ReportImages;
+
 class ReportStore {
  public:
-  static constexpr const char* kLogName = "reports.jsonl";
+  static constexpr const char* kLogName = ReportLog::kName;
+  using WarningSink = std::function<void(const std::string&)>;
 
-  // Creates the folder when missing and continues the numbering of the
-  // reports already in it.
+  // Warnings (a folder narrowed, a torn line cut) go to `warn`.
+  explicit ReportStore(WarningSink warn = {}) : warn_(std::move(warn)) {}
+
+  // Opens the folder (creating it), repairs the log, and continues the
+  // numbering after the highest seq in the log and in the file names.
   bool Open(const std::filesystem::path& dir, std::string* error);
 
   // Stores one report and returns its JSON line (without the line end).
   // On failure nothing of the report is left behind. Safe to call from
-  // several threads; reports are stored one at a time.
+  // several threads; the lines are in the order the calls succeed.
   bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
              const std::string& peer, std::string* line, std::string* error);
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
-  bool StoreLocked(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-                   const std::string& peer, std::uint64_t sequence, std::string* line,
-                   std::string* error, bool* name_taken);
+  bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                  std::uint64_t sequence, ReportImages* images, std::vector<std::string>* created,
+                  bool* name_taken, std::string* error);
+  void Remove(const std::vector<std::string>& names);
+  void Warn(const std::vector<std::string>& warnings);
 
-  std::mutex mutex_;
-  std::filesystem::path dir_;
-  std::uint64_t next_sequence_ = 1;
+  WarningSink warn_;
+  StoreFolder folder_;
+  ReportLog log_;
+  std::atomic<std::uint64_t> next_sequence_{1};
+  std::mutex log_mutex_;
 };
 
 // The sequence number of a file name this store writes, or 0.

@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,30 @@ class Schema {
   // or full name; null when there is none.
   const google::protobuf::EnumDescriptor* FindEnum(std::string_view name) const;
 
+  // The services by name ("DeviceManagment") or full name; null when none.
+  const google::protobuf::ServiceDescriptor* FindService(std::string_view name) const;
+
+  // "unknown method 'X' (did you mean Y?); see 'tessadon list'".
+  std::string UnknownMethodText(std::string_view name) const;
+
+  // What a name given on the command line names, of the kinds asked for.
+  enum Kind : unsigned { kMethod = 1, kMessage = 2, kEnum = 4, kService = 8, kAll = 15 };
+  struct Lookup {
+    const google::protobuf::MethodDescriptor* method = nullptr;
+    const google::protobuf::Descriptor* message = nullptr;
+    const google::protobuf::EnumDescriptor* enumeration = nullptr;
+    const google::protobuf::ServiceDescriptor* service = nullptr;
+    // Several things of that name ("Mode": RecogMode.Mode, RecogPref.Mode).
+    std::vector<std::string> ambiguous;
+    // Nothing of that name: the names nearest to it.
+    std::vector<std::string> suggestions;
+    bool found() const { return method || message || enumeration || service; }
+  };
+  Lookup Find(std::string_view name, unsigned kinds) const;
+  // Why Find found nothing, in words: "'Mode' is ambiguous: ..." or
+  // "no message or method named 'X' (did you mean Y?)".
+  static std::string NotFoundText(std::string_view name, unsigned kinds, const Lookup& lookup);
+
   // A new, empty message of the given type.
   std::unique_ptr<google::protobuf::Message> NewMessage(
       const google::protobuf::Descriptor* type) const;
@@ -51,5 +76,9 @@ class Schema {
 
 // The wire path of a method: "/package.Service/method".
 std::string MethodPath(const google::protobuf::MethodDescriptor& method);
+
+// "RotationMessage.RotationE" for a nested enumeration, "Status" for one at
+// the top.
+std::string EnumDisplayName(const google::protobuf::EnumDescriptor& type);
 
 }  // namespace tessadon::cli

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "cli/schema.h"
+#include "common/suggest.h"
 
 namespace tessadon::cli {
 
@@ -33,20 +35,41 @@ std::string TypeName(const gpb::FieldDescriptor& field) {
   return field.type_name();
 }
 
-std::string DefaultText(const gpb::FieldDescriptor& field) {
-  if (!field.has_default_value()) return {};
+// The field's declared default as a JSON value (null when it has none), in
+// the JSON mapping's form: 64-bit numbers as strings, enumerations by name.
+ordered_json DefaultJson(const gpb::FieldDescriptor& field) {
+  if (!field.has_default_value()) return nullptr;
   switch (field.cpp_type()) {
     case gpb::FieldDescriptor::CPPTYPE_ENUM:
       return field.default_value_enum()->name();
     case gpb::FieldDescriptor::CPPTYPE_STRING:
-      return "\"" + field.default_value_string() + "\"";
+      return field.default_value_string();
     case gpb::FieldDescriptor::CPPTYPE_INT32:
-      return std::to_string(field.default_value_int32());
+      return field.default_value_int32();
     case gpb::FieldDescriptor::CPPTYPE_INT64:
       return std::to_string(field.default_value_int64());
-    default:
-      return {};
+    case gpb::FieldDescriptor::CPPTYPE_UINT32:
+      return field.default_value_uint32();
+    case gpb::FieldDescriptor::CPPTYPE_UINT64:
+      return std::to_string(field.default_value_uint64());
+    case gpb::FieldDescriptor::CPPTYPE_FLOAT:
+      return field.default_value_float();
+    case gpb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return field.default_value_double();
+    case gpb::FieldDescriptor::CPPTYPE_BOOL:
+      return field.default_value_bool();
+    case gpb::FieldDescriptor::CPPTYPE_MESSAGE:
+      break;
   }
+  return nullptr;
+}
+
+// The default as the schema writes it: strings quoted, the rest as is.
+std::string DefaultText(const gpb::FieldDescriptor& field) {
+  const ordered_json value = DefaultJson(field);
+  if (value.is_null()) return {};
+  if (field.cpp_type() == gpb::FieldDescriptor::CPPTYPE_STRING) return value.dump();
+  return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 std::string Signature(const gpb::MethodDescriptor& method) {
@@ -101,8 +124,8 @@ ordered_json MessageJson(const gpb::Descriptor& type) {
                           {"name", field.name()},
                           {"label", LabelName(field)},
                           {"type", TypeName(field)}};
-    const std::string default_text = DefaultText(field);
-    if (!default_text.empty()) entry["default"] = default_text;
+    ordered_json default_value = DefaultJson(field);
+    if (!default_value.is_null()) entry["default"] = std::move(default_value);
     fields.push_back(entry);
   }
   ordered_json json = {{"kind", "message"}, {"name", type.full_name()}, {"fields", fields}};
@@ -187,18 +210,13 @@ std::string WholeSchemaText() {
   return text;
 }
 
-std::string UnknownName(std::string_view name) {
-  return "no method, message, enumeration or service named '" + std::string(name) +
-         "' (see 'tessadon describe')";
-}
-
-const gpb::ServiceDescriptor* FindService(std::string_view name) {
+std::string ServiceNames() {
+  std::vector<std::string> names;
   const Schema& schema = Schema::Get();
   for (int s = 0; s < schema.file()->service_count(); ++s) {
-    const gpb::ServiceDescriptor* service = schema.file()->service(s);
-    if (name == service->name() || name == service->full_name()) return service;
+    names.push_back(schema.file()->service(s)->name());
   }
-  return nullptr;
+  return tools::JoinAlternatives(names);
 }
 
 // One callable made of several lambdas, one per kind of descriptor.
@@ -211,41 +229,62 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // Looks `name` up as a method, a message, an enum and a service, in that
 // order, and hands the first it names to `describe`. False with *error when
-// it names none.
+// it names none or several.
 template <typename Describe>
 bool DescribeNamed(std::string_view name, Describe&& describe, std::string* error) {
-  const Schema& schema = Schema::Get();
-  if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) {
-    describe(*method);
-  } else if (const gpb::Descriptor* message = schema.FindMessage(name)) {
-    describe(*message);
-  } else if (const gpb::EnumDescriptor* type = schema.FindEnum(name)) {
-    describe(*type);
-  } else if (const gpb::ServiceDescriptor* service = FindService(name)) {
-    describe(*service);
+  const Schema::Lookup found = Schema::Get().Find(name, Schema::kAll);
+  if (found.method != nullptr) {
+    describe(*found.method);
+  } else if (found.message != nullptr) {
+    describe(*found.message);
+  } else if (found.enumeration != nullptr) {
+    describe(*found.enumeration);
+  } else if (found.service != nullptr) {
+    describe(*found.service);
   } else {
-    *error = UnknownName(name);
+    *error = Schema::NotFoundText(name, Schema::kAll, found);
     return false;
+  }
+  return true;
+}
+
+// The methods to list: all, or those of one service.
+bool ListedMethods(std::string_view service, std::vector<const gpb::MethodDescriptor*>* methods,
+                   std::string* error) {
+  const Schema& schema = Schema::Get();
+  const gpb::ServiceDescriptor* only = nullptr;
+  if (!service.empty()) {
+    const Schema::Lookup found = schema.Find(service, Schema::kService);
+    if (found.service == nullptr) {
+      *error = "no service named '" + std::string(service) + "'" +
+               tools::DidYouMean(found.suggestions) + "; the services are " +
+               ServiceNames();
+      return false;
+    }
+    only = found.service;
+  }
+  for (const gpb::MethodDescriptor* method : schema.methods()) {
+    if (only == nullptr || method->service() == only) methods->push_back(method);
   }
   return true;
 }
 
 }  // namespace
 
-std::string MethodListText() {
-  std::string text;
-  for (const gpb::MethodDescriptor* method : Schema::Get().methods()) {
-    text += Signature(*method) + "\n";
-  }
-  return text;
+bool MethodListText(std::string_view service, std::string* text, std::string* error) {
+  std::vector<const gpb::MethodDescriptor*> methods;
+  if (!ListedMethods(service, &methods, error)) return false;
+  text->clear();
+  for (const gpb::MethodDescriptor* method : methods) *text += Signature(*method) + "\n";
+  return true;
 }
 
-ordered_json MethodListJson() {
-  ordered_json list = ordered_json::array();
-  for (const gpb::MethodDescriptor* method : Schema::Get().methods()) {
-    list.push_back(MethodJson(*method));
-  }
-  return list;
+bool MethodListJson(std::string_view service, ordered_json* json, std::string* error) {
+  std::vector<const gpb::MethodDescriptor*> methods;
+  if (!ListedMethods(service, &methods, error)) return false;
+  *json = ordered_json::array();
+  for (const gpb::MethodDescriptor* method : methods) json->push_back(MethodJson(*method));
+  return true;
 }
 
 bool DescribeText(std::string_view name, std::string* text, std::string* error) {
@@ -282,8 +321,11 @@ bool DescribeJson(std::string_view name, ordered_json* json, std::string* error)
     for (int i = 0; i < schema.file()->enum_type_count(); ++i) {
       enums.push_back(EnumJson(*schema.file()->enum_type(i)));
     }
+    ordered_json methods;
+    std::string unused;
+    MethodListJson({}, &methods, &unused);
     *json = {{"package", schema.file()->package()},
-             {"methods", MethodListJson()},
+             {"methods", methods},
              {"messages", messages},
              {"enums", enums}};
     return true;
@@ -310,13 +352,13 @@ bool DescribeJson(std::string_view name, ordered_json* json, std::string* error)
 }
 
 bool MessageTemplate(std::string_view name, ordered_json* json, std::string* error) {
-  const Schema& schema = Schema::Get();
-  const gpb::Descriptor* type = schema.FindMessage(name);
+  const unsigned kinds = Schema::kMessage | Schema::kMethod;
+  const Schema::Lookup found = Schema::Get().Find(name, kinds);
+  const gpb::Descriptor* type =
+      found.message != nullptr ? found.message
+                               : found.method != nullptr ? found.method->input_type() : nullptr;
   if (type == nullptr) {
-    if (const gpb::MethodDescriptor* method = schema.FindMethod(name)) type = method->input_type();
-  }
-  if (type == nullptr) {
-    *error = "no message or method named '" + std::string(name) + "' (see 'tessadon describe')";
+    *error = Schema::NotFoundText(name, kinds, found);
     return false;
   }
   *json = Skeleton(*type, 0);

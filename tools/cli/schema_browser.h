@@ -9,13 +9,16 @@
 
 namespace tessadon::cli {
 
-// One line per method: "Service/method(Request) returns (Response)".
-std::string MethodListText();
+// One line per method: "Service/method(Request) returns (Response)"; with a
+// service name, that service's methods only. False (with *error, naming
+// the nearest services) when there is no such service.
+bool MethodListText(std::string_view service, std::string* text, std::string* error);
 // [{"service", "method", "path", "request", "response"}...]
-nlohmann::ordered_json MethodListJson();
+bool MethodListJson(std::string_view service, nlohmann::ordered_json* json, std::string* error);
 
 // Describes a method, message, enumeration or service by name, or the whole
-// schema when `name` is empty. False (with *error) for an unknown name.
+// schema when `name` is empty. False (with *error) for an unknown or an
+// ambiguous name.
 bool DescribeText(std::string_view name, std::string* text, std::string* error);
 bool DescribeJson(std::string_view name, nlohmann::ordered_json* json, std::string* error);
 

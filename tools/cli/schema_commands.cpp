@@ -7,122 +7,146 @@
 #include "cli/connection.h"
 #include "cli/exit_codes.h"
 #include "cli/json_codec.h"
+#include "cli/schema.h"
 #include "cli/schema_browser.h"
 #include "common/file_io.h"
+#include "common/secret_input.h"
 
 namespace tessadon::cli {
 
 namespace {
 
-// -d JSON, -d @FILE or -d @- (standard input).
-bool ReadRequestText(const std::string& data, std::string* json, int* code) {
+// -d JSON, -d @FILE, or -d @- and -d @ (standard input, as grpcurl has it).
+int ReadRequestText(const std::string& data, std::string* json) {
   if (data.empty() || data[0] != '@') {
     *json = data;
-    return true;
+    return kExitOk;
   }
-  if (data == "@-") {
+  if (data == "@-" || data == "@") {
     json->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
-      PrintError("cannot read the request from standard input");
-      *code = kExitLocalError;
-      return false;
-    }
-    return true;
+    if (std::cin.bad()) return Fail(kExitLocalError, "cannot read the request from standard input");
+    return kExitOk;
   }
   std::string error;
   if (!tools::ReadFile(data.substr(1), json, &error)) {
-    PrintError("cannot read the request: " + error);
-    *code = kExitLocalError;
-    return false;
+    return Fail(kExitLocalError, "cannot read the request: " + error);
   }
-  return true;
+  return kExitOk;
 }
 
+// Prints JSON: one line with --json, indented for reading otherwise.
+void PrintJson(const GlobalOptions& options, const nlohmann::ordered_json& json) {
+  std::cout << json.dump(options.json ? -1 : 2) << '\n';
+}
+
+struct ListOptions {
+  std::string service;
+};
+
 void AddList(CLI::App* app, CommandContext* context) {
-  CLI::App* command = app->add_subcommand("list", "Lists the methods with their messages");
-  command->callback([context] {
-    context->action = [context] {
-      if (context->options.json) {
-        std::cout << MethodListJson().dump(2) << '\n';
-      } else {
-        std::cout << MethodListText();
-      }
-      return kExitOk;
-    };
+  CLI::App* command = app->add_subcommand(
+      "list", "Lists the methods with their messages (of one SERVICE when given)");
+  auto o = std::make_shared<ListOptions>();
+  command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication");
+  OnRun(command, context, o, [](const GlobalOptions& global, const ListOptions& options) {
+    std::string error;
+    if (global.json) {
+      nlohmann::ordered_json json;
+      if (!MethodListJson(options.service, &json, &error)) return Fail(kExitUsage, error);
+      PrintJson(global, json);
+    } else {
+      std::string text;
+      if (!MethodListText(options.service, &text, &error)) return Fail(kExitUsage, error);
+      std::cout << text;
+    }
+    return kExitOk;
   });
 }
+
+struct NameOptions {
+  std::string name;
+};
 
 void AddDescribe(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "describe", "Describes a method, message, enumeration or service (all when no NAME)");
-  auto name = std::make_shared<std::string>();
-  command->add_option("NAME", *name, "what to describe");
-  command->callback([=] {
-    context->action = [=] {
-      std::string error;
-      if (context->options.json) {
-        nlohmann::ordered_json json;
-        if (!DescribeJson(*name, &json, &error)) {
-          PrintError(error);
-          return kExitUsage;
-        }
-        std::cout << json.dump(2) << '\n';
-      } else {
-        std::string text;
-        if (!DescribeText(*name, &text, &error)) {
-          PrintError(error);
-          return kExitUsage;
-        }
-        std::cout << text;
-      }
-      return kExitOk;
-    };
+  auto o = std::make_shared<NameOptions>();
+  command->add_option("NAME", o->name, "what to describe");
+  OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
+    std::string error;
+    if (global.json) {
+      nlohmann::ordered_json json;
+      if (!DescribeJson(options.name, &json, &error)) return Fail(kExitUsage, error);
+      PrintJson(global, json);
+    } else {
+      std::string text;
+      if (!DescribeText(options.name, &text, &error)) return Fail(kExitUsage, error);
+      std::cout << text;
+    }
+    return kExitOk;
   });
 }
 
 void AddTemplate(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "template", "Prints a JSON skeleton of a message (or of a method's request)");
-  auto name = std::make_shared<std::string>();
-  command->add_option("MESSAGE", *name, "a message or method name")->required();
-  command->callback([=] {
-    context->action = [=] {
-      nlohmann::ordered_json json;
-      std::string error;
-      if (!MessageTemplate(*name, &json, &error)) {
-        PrintError(error);
-        return kExitUsage;
-      }
-      std::cout << json.dump(2) << '\n';
-      return kExitOk;
-    };
+  auto o = std::make_shared<NameOptions>();
+  command->add_option("MESSAGE", o->name, "a message or method name")->required();
+  OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
+    nlohmann::ordered_json json;
+    std::string error;
+    if (!MessageTemplate(options.name, &json, &error)) return Fail(kExitUsage, error);
+    PrintJson(global, json);
+    return kExitOk;
   });
+}
+
+struct CallOptions {
+  std::string method;
+  std::string data = "{}";
+};
+
+// A password written into -d on the command line is visible to every local
+// user (ps, /proc) and stays in the shell's history.
+void WarnOfPasswordOnCommandLine(const CallOptions& o, const google::protobuf::Message& request) {
+  if (o.data.empty() || o.data[0] == '@') return;
+  const auto* field = request.GetDescriptor()->FindFieldByName("password");
+  if (field == nullptr || !request.GetReflection()->HasField(request, field)) return;
+  PrintWarning("the password is on the command line, where other users of this machine can "
+               "read it; use --user NAME with --password-file FILE, or -d @FILE or -d @-");
+}
+
+int RunCall(const GlobalOptions& global, const CallOptions& o) {
+  const Schema& schema = Schema::Get();
+  const auto* method = schema.FindMethod(o.method);
+  if (method == nullptr) return Fail(kExitUsage, schema.UnknownMethodText(o.method));
+  std::string json;
+  if (const int read = ReadRequestText(o.data, &json); read != kExitOk) return read;
+  std::unique_ptr<google::protobuf::Message> request = schema.NewMessage(method->input_type());
+  std::string error;
+  const bool encoded = JsonToMessage(json, request.get(), &error);
+  tools::WipeSecret(&json);
+  if (!encoded) {
+    WipeMessageStrings(request.get());
+    return Fail(kExitUsage, o.method + ": request refused, nothing sent: " + error);
+  }
+  WarnOfPasswordOnCommandLine(o, *request);
+  GlobalOptions options = global;
+  options.json = true;
+  const int code = CallAndPrint(options, method->name(), *request);
+  WipeMessageStrings(request.get());
+  return code;
 }
 
 void AddCall(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "call", "Calls any method with a request in JSON; prints the reply in JSON");
-  auto method = std::make_shared<std::string>();
-  auto data = std::make_shared<std::string>("{}");
-  command->add_option("METHOD", *method, "the method (see 'tessadon list')")->required();
-  command->add_option("-d,--data", *data, "the request: JSON text, @FILE or @- for stdin")
+  auto o = std::make_shared<CallOptions>();
+  command->add_option("METHOD", o->method, "the method (see 'tessadon list')")->required();
+  command->add_option("-d,--data", o->data,
+                      "the request: JSON text, @FILE, or @- (or @) for standard input")
       ->capture_default_str();
-  command->callback([=] {
-    context->action = [=] {
-      std::string json;
-      int code = kExitOk;
-      if (!ReadRequestText(*data, &json, &code)) return code;
-      std::string request;
-      std::string error;
-      if (!JsonToRequestBytes(*method, json, &request, &error)) {
-        PrintError(*method + ": request refused, nothing sent: " + error);
-        return kExitUsage;
-      }
-      GlobalOptions options = context->options;
-      options.json = true;
-      return RunDeviceCall(options, *method, request);
-    };
-  });
+  OnRun(command, context, o, RunCall);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/option_helpers.h"
 #include "cli/progress_bar.h"
 #include "cli/uploader.h"
 
@@ -27,16 +28,11 @@ void AddUpgradeCommand(CLI::App* app, CommandContext* context) {
   command->add_option("FILE", options->path, "the file to send")->required();
   command->add_option("--name", options->name, "its name on the device (default: FILE's name)");
   command->add_option("--chunk-size", options->chunk_bytes, "bytes per request (e.g. 256KiB, 1MiB)")
-      ->transform(CLI::AsSizeValue(false))
-      ->capture_default_str();
+      ->transform(ByteSize(1, kMaxChunkBytes))
+      ->default_str("1MiB");
   command->add_flag("--model", options->model_resource, "the file is a model resource");
   command->callback([=] {
     context->action = [=] {
-      if (options->chunk_bytes == 0 || options->chunk_bytes > kMaxChunkBytes) {
-        PrintError("--chunk-size must be between 1 byte and " +
-                   ByteSizeText(static_cast<double>(kMaxChunkBytes)));
-        return kExitUsage;
-      }
       if (options->name.empty()) {
         options->name = std::filesystem::path(options->path).filename().string();
       }
@@ -44,7 +40,8 @@ void AddUpgradeCommand(CLI::App* app, CommandContext* context) {
       DeviceSession session(context->options);
       if (const int opened = session.Open(); opened != kExitOk) return opened;
       UploadSummary summary;
-      if (const int code = UploadFile(&session, *options, &summary); code != kExitOk) {
+      if (const int code = UploadFile(&session, context->options, *options, &summary);
+          code != kExitOk) {
         return code;
       }
       if (context->options.json) {

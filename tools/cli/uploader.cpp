@@ -7,6 +7,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/progress_bar.h"
+#include "cli/schema.h"
 #include "common/sha256.h"
 #include "gens/devmgt.pb.h"
 
@@ -29,18 +30,18 @@ std::string RefusalText(hisi::UpgradeResponse::UpgradeCode code) {
 
 }  // namespace
 
-int UploadFile(DeviceSession* session, const UploadOptions& options, UploadSummary* summary) {
+int UploadFile(DeviceSession* session, const GlobalOptions& global, const UploadOptions& options,
+               UploadSummary* summary) {
   std::ifstream in(options.path, std::ios::binary);
   std::error_code size_error;
   const std::uintmax_t total = std::filesystem::file_size(options.path, size_error);
   if (size_error) {
-    PrintError("cannot read " + options.path + ": " + size_error.message());
-    return kExitLocalError;
+    return Fail(kExitLocalError, "cannot read " + options.path + ": " + size_error.message());
   }
   if (!in) {
-    PrintError("cannot open " + options.path + ": " + std::strerror(errno));
-    return kExitLocalError;
+    return Fail(kExitLocalError, "cannot open " + options.path + ": " + std::strerror(errno));
   }
+  const google::protobuf::MethodDescriptor& upgrade = *Schema::Get().FindMethod("upgrade");
   ProgressBar progress(total, options.progress);
   tools::Sha256Stream whole;
   hisi::UpgradeRequest request;
@@ -53,9 +54,8 @@ int UploadFile(DeviceSession* session, const UploadOptions& options, UploadSumma
     in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     chunk.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad()) {
-      PrintError("reading " + options.path + " failed after " + std::to_string(summary->bytes) +
-                 " bytes");
-      return kExitLocalError;
+      return Fail(kExitLocalError, "reading " + options.path + " failed after " +
+                                       std::to_string(summary->bytes) + " bytes");
     }
     // An empty file is still one NEW request, so the device gets the file.
     if (chunk.empty() && summary->chunks > 0) break;
@@ -65,21 +65,22 @@ int UploadFile(DeviceSession* session, const UploadOptions& options, UploadSumma
     request.set_sha256(tools::DigestBytes(tools::Sha256(chunk)));
     request.mutable_binarycontent()->swap(chunk);
     hisi::UpgradeResponse reply;
-    const grpc::Status status = session->Upgrade(request, &reply);
+    const grpc::Status status = session->Call(upgrade, request, &reply);
     request.mutable_binarycontent()->swap(chunk);
     if (!status.ok()) {
       progress.Finish();
-      PrintError("upload of " + options.name + " stopped at byte " +
-                 std::to_string(summary->bytes) + " of " + std::to_string(total));
-      return ExitForRpcError("upgrade", status);
+      return ExitForRpcError("upgrade (the upload of " + options.name + " stopped at byte " +
+                                 std::to_string(summary->bytes) + " of " + std::to_string(total) +
+                                 ")",
+                             status, global);
     }
     if (reply.code() != hisi::UpgradeResponse::OK) {
       progress.Finish();
-      PrintError("the device refused chunk " + std::to_string(summary->chunks + 1) + " of " +
-                 options.name + " (bytes " + std::to_string(summary->bytes) + " to " +
-                 std::to_string(summary->bytes + chunk.size()) + "): " +
-                 RefusalText(reply.code()));
-      return kExitDeviceFailure;
+      return Fail(kExitDeviceFailure,
+                  "the device refused chunk " + std::to_string(summary->chunks + 1) + " of " +
+                      options.name + " (bytes " + std::to_string(summary->bytes) + " to " +
+                      std::to_string(summary->bytes + chunk.size()) + "): " +
+                      RefusalText(reply.code()));
     }
     summary->bytes += chunk.size();
     ++summary->chunks;

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_io.h"
 #include "common/sha256.h"
 
 namespace tessadon::sim {
@@ -68,27 +67,22 @@ bool CredentialsMatch(const Credentials& credentials, std::string_view user,
   return user_ok & hash_ok;
 }
 
-bool SaveCredentials(const std::filesystem::path& path, const Credentials& credentials,
-                     std::string* error) {
+bool CredentialsToText(const Credentials& credentials, std::string* text, std::string* error) {
   nlohmann::json j = {{"user", credentials.user},
                       {"algorithm", kAlgorithm},
                       {"iterations", credentials.iterations},
                       {"salt", tools::ToHex(credentials.salt)},
                       {"hash", tools::ToHex(credentials.hash)}};
-  std::string text;
   try {
-    text = j.dump(2) + "\n";
+    *text = j.dump(2) + "\n";
   } catch (const nlohmann::json::exception&) {
     *error = "the user name is not UTF-8 text";
     return false;
   }
-  return tools::WriteFileDurably(path, text, 0600, error);
+  return true;
 }
 
-bool LoadCredentials(const std::filesystem::path& path, Credentials* credentials,
-                     std::string* error) {
-  std::string text;
-  if (!tools::ReadFile(path, &text, error)) return false;
+bool CredentialsFromText(std::string_view text, Credentials* credentials) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   Credentials loaded;
   bool ok = j.is_object() && j.value("algorithm", "") == kAlgorithm && j.contains("user") &&
@@ -104,10 +98,7 @@ bool LoadCredentials(const std::filesystem::path& path, Credentials* credentials
          loaded.hash.size() == kHashBytes && !loaded.salt.empty();
     loaded.iterations = static_cast<int>(iterations);
   }
-  if (!ok) {
-    *error = path.string() + " is not a valid credentials file";
-    return false;
-  }
+  if (!ok) return false;
   *credentials = std::move(loaded);
   return true;
 }

@@ -2,7 +2,6 @@
 // the password. The password itself is never stored.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -26,10 +25,10 @@ bool MakeCredentials(std::string_view user, std::string_view password, int itera
 bool CredentialsMatch(const Credentials& credentials, std::string_view user,
                       std::string_view password);
 
-// The file is JSON with hexadecimal salt and hash, mode 0600.
-bool SaveCredentials(const std::filesystem::path& path, const Credentials& credentials,
-                     std::string* error);
-bool LoadCredentials(const std::filesystem::path& path, Credentials* credentials,
-                     std::string* error);
+// The text of the credentials file: JSON with hexadecimal salt and hash.
+// False with *error when the user name is not UTF-8 text.
+bool CredentialsToText(const Credentials& credentials, std::string* text, std::string* error);
+// False when `text` is not a valid credentials file.
+bool CredentialsFromText(std::string_view text, Credentials* credentials);
 
 }  // namespace tessadon::sim

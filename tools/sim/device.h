@@ -1,35 +1,39 @@
-// The simulated camera: its state under one folder and the behaviour of
-// every DeviceManagment method, without any server. Handlers take the
-// caller's peer (which a login authorises), the request and the response to
-// fill, and return the call's status. Safe to call from many threads.
+// The simulated camera: the behaviour of every DeviceManagment method over a
+// state store, without any server. Calls enter through Handle<I> (typed) or
+// Dispatch (bytes, as gRPC's unary handler would parse them); both apply the
+// method's policy row (login, refusals) before and after its handler, so a
+// handler holds only what its method does. Safe to call from many threads.
 #pragma once
 
 #include <grpcpp/support/status.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <string_view>
 
+#include "gens/devmgt.methods.h"
 #include "gens/devmgt.pb.h"
+#include "sim/caller.h"
 #include "sim/credentials.h"
 #include "sim/device_options.h"
 #include "sim/report_sink.h"
+#include "sim/session_table.h"
 #include "sim/settings.h"
-#include "sim/upload_store.h"
+#include "sim/state_store.h"
 
 namespace tessadon::sim {
 
 namespace pb = com::quorvel::tessadon::hisi;
+using Methods = pb::DeviceManagmentMethods;
 
-constexpr int kMethodCount = 26;
+constexpr int kMethodCount = static_cast<int>(Methods::kCount);
 
 // The method's name by its index in DeviceManagment, or nullptr.
 const char* MethodName(int method_index);
@@ -38,18 +42,28 @@ int MethodIndex(std::string_view name);
 
 class Device {
  public:
-  // Creates the state folder on a first start, loads it and records a boot.
+  // Opens (on a first start creates) the state folder, loads it and records
+  // a boot.
   static std::unique_ptr<Device> Open(const DeviceOptions& options, std::string* error);
   ~Device();
 
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // Method I with its policy applied. Defined for every method index.
+  template <std::size_t I>
+  grpc::Status Handle(const Caller& caller, const typename Methods::At<I>::Request& request,
+                      typename Methods::At<I>::Response* response);
+
   // Parses `request_bytes` as method `method_index`'s request (a missing
-  // required field or bad bytes end with INTERNAL, as gRPC would), runs the
-  // handler and, on OK, serialises the response into *response_bytes.
-  grpc::Status Dispatch(int method_index, const std::string& peer, std::string_view request_bytes,
+  // required field or bad bytes end with INTERNAL, as gRPC would), handles
+  // it and, on OK, serialises the response into *response_bytes.
+  grpc::Status Dispatch(int method_index, const Caller& caller, std::string_view request_bytes,
                         std::string* response_bytes);
+
+  // How the server tells whether a connection is still open, so that the
+  // sessions of closed connections make room first.
+  void SetConnectionCheck(SessionTable::AliveCheck alive);
 
   // The sink must outlive the device or be detached with nullptr. Attaching
   // connects it to the stored management server, if any.
@@ -59,89 +73,38 @@ class Device {
   bool has_credentials() const { return credentials_.has_value(); }
   std::int64_t startup() const { return startup_.load(); }
 
-  grpc::Status resetPrefs(const std::string& peer, const pb::EmptyMessage& request,
-                          pb::StatusResponse* response);
-  grpc::Status login(const std::string& peer, const pb::UserMessage& request,
-                     pb::StatusResponse* response);
-  grpc::Status get_device_info(const std::string& peer, const pb::EmptyMessage& request,
-                               pb::DeviceInfoResponse* response);
-  grpc::Status set_device_network(const std::string& peer, const pb::NetworkMessage& request,
-                                  pb::StatusResponse* response);
-  grpc::Status get_device_network(const std::string& peer, const pb::EmptyMessage& request,
-                                  pb::NetworkMessage* response);
-  grpc::Status set_anchor_box(const std::string& peer, const pb::AnchorBoxMessage& request,
-                              pb::StatusResponse* response);
-  grpc::Status get_anchor_box(const std::string& peer, const pb::EmptyMessage& request,
-                              pb::AnchorBoxMessage* response);
-  grpc::Status set_managment_server(const std::string& peer,
-                                    const pb::ManagementServerRequest& request,
-                                    pb::StatusResponse* response);
-  grpc::Status reboot_device(const std::string& peer, const pb::EmptyMessage& request,
-                             pb::StatusResponse* response);
-  grpc::Status dis_connect(const std::string& peer, const pb::ManagementServerRequest& request,
-                           pb::StatusResponse* response);
-  grpc::Status upgrade(const std::string& peer, const pb::UpgradeRequest& request,
-                       pb::UpgradeResponse* response);
-  grpc::Status read_iic_user_data(const std::string& peer, const pb::EmptyMessage& request,
-                                  pb::RawData* response);
-  grpc::Status write_iic_user_data(const std::string& peer, const pb::RawData& request,
-                                   pb::StatusResponse* response);
-  grpc::Status put_3des_key(const std::string& peer, const pb::RawData& request,
-                            pb::StatusResponse* response);
-  grpc::Status get_device_attr(const std::string& peer, const pb::DeviceAttrs& request,
-                               pb::DeviceAttrs* response);
-  grpc::Status set_device_attr(const std::string& peer, const pb::DeviceAttrs& request,
-                               pb::StatusResponse* response);
-  grpc::Status set_osd_logo(const std::string& peer, const pb::OSDMessage& request,
-                            pb::StatusResponse* response);
-  grpc::Status set_app_pref(const std::string& peer, const pb::AppPref& request,
-                            pb::StatusResponse* response);
-  grpc::Status get_app_pref(const std::string& peer, const pb::AppPref& request,
-                            pb::AppPref* response);
-  grpc::Status write_serial_port(const std::string& peer, const pb::RawData& request,
-                                 pb::RawData* response);
-  grpc::Status write_gpio(const std::string& peer, const pb::RawData& request,
-                          pb::StatusResponse* response);
-  grpc::Status alarm_out(const std::string& peer, const pb::AlarmMessage& request,
-                         pb::StatusResponse* response);
-  grpc::Status take_snapshot(const std::string& peer, const pb::EmptyMessage& request,
-                             pb::StatusResponse* response);
-  grpc::Status set_rtc_time(const std::string& peer, const pb::TimeRequest& request,
-                            pb::StatusResponse* response);
-  grpc::Status switch_wdr(const std::string& peer, const pb::WdrSwitchMessage& request,
-                          pb::StatusResponse* response);
-  grpc::Status rotate_video(const std::string& peer, const pb::RotationMessage& request,
-                            pb::StatusResponse* response);
-
  private:
+  template <std::size_t I>
+  struct HandlerOf;
+
   explicit Device(const DeviceOptions& options);
   bool Load(std::string* error);
 
-  grpc::Status RequireLogin(const std::string& peer) const;
+  // The handlers, one per method, named as the methods are; grouped by area
+  // in handlers_*.cpp.
+#define TESSADON_SIM_HANDLER(index, name, Request, Response) \
+  grpc::Status name(const Caller& caller, const Request& request, Response* response);
+  DEVMGT_DEVICEMANAGMENT_METHODS(TESSADON_SIM_HANDLER)
+#undef TESSADON_SIM_HANDLER
+
   // Applies `change` to a copy of the settings and makes it durable; the
-  // copy replaces the settings only once it is on disk.
-  template <typename Change>
-  bool UpdateSettings(Change change, std::string* error);
-  bool WriteBlock(const std::filesystem::path& path, std::string_view bytes, std::string* error);
-  std::string ReadBlock(const std::filesystem::path& path) const;
-  std::filesystem::path AttrPath(int type, int channel) const;
+  // copy replaces the settings only once it is on disk. Called with
+  // state_mutex_ held.
+  bool UpdateSettings(const std::function<void(Settings*)>& change, std::string* error);
   std::int64_t SimulatedNow() const;
-  void EndAllSessions();
-  void PostSnapshot();
+  std::int64_t ClockOffset() const;
+  void ConnectSink(const std::optional<ManagementServer>& server);
 
   DeviceOptions options_;
-  std::filesystem::path dir_;
+  std::unique_ptr<StateStore> store_;
   std::optional<Credentials> credentials_;
 
-  mutable std::mutex state_mutex_;  // settings_ and the block files
+  mutable std::mutex state_mutex_;  // settings_ and the stored blocks
   Settings settings_;
 
-  mutable std::mutex session_mutex_;
-  std::set<std::string> sessions_;
-  std::deque<std::string> session_order_;
-
+  SessionTable sessions_;
+  LoginThrottle throttle_;
   std::atomic<std::int64_t> startup_{0};
-  UploadStore uploads_;
 
   std::mutex report_mutex_;
   std::mt19937 random_;

@@ -1,89 +1,129 @@
-// Dispatch by method index: the request parsed as gRPC's unary handler
-// would, the handler, the response serialised.
+// Every call of the device goes through here: the method's policy row is
+// applied around its handler, and bytes are parsed as gRPC's unary handler
+// would parse them.
+#include <array>
 #include <climits>
+#include <type_traits>
+#include <utility>
 
+#include "common/secret_input.h"
+#include "sim/call_note.h"
 #include "sim/device.h"
+#include "sim/method_policy.h"
 
 namespace tessadon::sim {
+
+// Binds method I to the handler of the same name; the handler's message
+// types must be the method's, or this does not compile.
+#define TESSADON_SIM_BIND(index, name, Request, Response)                              \
+  template <>                                                                         \
+  struct Device::HandlerOf<index> {                                                   \
+    static constexpr grpc::Status (Device::*kHandler)(const Caller&, const Request&,  \
+                                                      Response*) = &Device::name;     \
+  };
+DEVMGT_DEVICEMANAGMENT_METHODS(TESSADON_SIM_BIND)
+#undef TESSADON_SIM_BIND
+
 namespace {
 
-constexpr const char* kMethodNames[kMethodCount] = {
-    "resetPrefs",         "login",           "get_device_info",      "set_device_network",
-    "get_device_network", "set_anchor_box",  "get_anchor_box",       "set_managment_server",
-    "reboot_device",      "dis_connect",     "upgrade",              "read_iic_user_data",
-    "write_iic_user_data", "put_3des_key",   "get_device_attr",      "set_device_attr",
-    "set_osd_logo",       "set_app_pref",    "get_app_pref",         "write_serial_port",
-    "write_gpio",         "alarm_out",       "take_snapshot",        "set_rtc_time",
-    "switch_wdr",         "rotate_video"};
+template <typename Response>
+constexpr bool kHasStatus = std::is_same_v<Response, pb::StatusResponse> ||
+                            std::is_same_v<Response, pb::DeviceInfoResponse>;
 
-using Entry = grpc::Status (*)(Device*, const std::string&, std::string_view, std::string*);
+// Wipes what a request carries of a password or key, once its call is done.
+void WipeSecrets(const pb::UserMessage& request) {
+  tools::WipeSecret(const_cast<pb::UserMessage&>(request).mutable_password());
+}
+void WipeSecrets(const pb::RawData& request) {
+  tools::WipeSecret(const_cast<pb::RawData&>(request).mutable_data());
+}
+template <typename Request>
+void WipeSecrets(const Request&) {}
 
-template <typename Request, typename Response,
-          grpc::Status (Device::*Handler)(const std::string&, const Request&, Response*)>
-grpc::Status Invoke(Device* device, const std::string& peer, std::string_view bytes,
+}  // namespace
+
+template <std::size_t I>
+grpc::Status Device::Handle(const Caller& caller,
+                            const typename Methods::At<I>::Request& request,
+                            typename Methods::At<I>::Response* response) {
+  using Response = typename Methods::At<I>::Response;
+  constexpr std::size_t row = PolicyRow(Methods::At<I>::kName);
+  static_assert(row < kPolicyRows);
+  constexpr MethodPolicy policy = kMethodPolicies[row];
+  static_assert(policy.refusal != Refusal::kFailureStatus || kHasStatus<Response>,
+                "a refusal by status needs a response with a status field");
+  grpc::Status status;
+  if (policy.access == Access::kLoggedIn && !sessions_.Holds(caller)) {
+    status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "login required");
+  } else {
+    status = (this->*HandlerOf<I>::kHandler)(caller, request, response);
+  }
+  if constexpr (kHasStatus<Response>) {
+    if (policy.refusal == Refusal::kFailureStatus &&
+        status.error_code() == grpc::StatusCode::INVALID_ARGUMENT) {
+      response->Clear();
+      response->set_status(pb::FAILURE);
+      CallNote() = status.error_message();
+      status = grpc::Status::OK;
+    }
+  }
+  if constexpr (policy.secret_request) WipeSecrets(request);
+  return status;
+}
+
+namespace {
+
+using Entry = grpc::Status (*)(Device*, const Caller&, std::string_view, std::string*);
+
+template <std::size_t I>
+grpc::Status Invoke(Device* device, const Caller& caller, std::string_view bytes,
                     std::string* out) {
-  Request request;
+  typename Methods::At<I>::Request request;
   if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
       !request.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size())))
     return grpc::Status(grpc::StatusCode::INTERNAL, "Did not read entire message");
   if (!request.IsInitialized())
     return grpc::Status(grpc::StatusCode::INTERNAL,
                         "(cannot determine missing fields for lite message)");
-  Response response;
-  grpc::Status status = (device->*Handler)(peer, request, &response);
+  typename Methods::At<I>::Response response;
+  grpc::Status status = device->Handle<I>(caller, request, &response);
   if (status.ok() && !response.SerializeToString(out))
     return grpc::Status(grpc::StatusCode::INTERNAL, "the response is incomplete");
   return status;
 }
 
-constexpr Entry kEntries[kMethodCount] = {
-    Invoke<pb::EmptyMessage, pb::StatusResponse, &Device::resetPrefs>,
-    Invoke<pb::UserMessage, pb::StatusResponse, &Device::login>,
-    Invoke<pb::EmptyMessage, pb::DeviceInfoResponse, &Device::get_device_info>,
-    Invoke<pb::NetworkMessage, pb::StatusResponse, &Device::set_device_network>,
-    Invoke<pb::EmptyMessage, pb::NetworkMessage, &Device::get_device_network>,
-    Invoke<pb::AnchorBoxMessage, pb::StatusResponse, &Device::set_anchor_box>,
-    Invoke<pb::EmptyMessage, pb::AnchorBoxMessage, &Device::get_anchor_box>,
-    Invoke<pb::ManagementServerRequest, pb::StatusResponse, &Device::set_managment_server>,
-    Invoke<pb::EmptyMessage, pb::StatusResponse, &Device::reboot_device>,
-    Invoke<pb::ManagementServerRequest, pb::StatusResponse, &Device::dis_connect>,
-    Invoke<pb::UpgradeRequest, pb::UpgradeResponse, &Device::upgrade>,
-    Invoke<pb::EmptyMessage, pb::RawData, &Device::read_iic_user_data>,
-    Invoke<pb::RawData, pb::StatusResponse, &Device::write_iic_user_data>,
-    Invoke<pb::RawData, pb::StatusResponse, &Device::put_3des_key>,
-    Invoke<pb::DeviceAttrs, pb::DeviceAttrs, &Device::get_device_attr>,
-    Invoke<pb::DeviceAttrs, pb::StatusResponse, &Device::set_device_attr>,
-    Invoke<pb::OSDMessage, pb::StatusResponse, &Device::set_osd_logo>,
-    Invoke<pb::AppPref, pb::StatusResponse, &Device::set_app_pref>,
-    Invoke<pb::AppPref, pb::AppPref, &Device::get_app_pref>,
-    Invoke<pb::RawData, pb::RawData, &Device::write_serial_port>,
-    Invoke<pb::RawData, pb::StatusResponse, &Device::write_gpio>,
-    Invoke<pb::AlarmMessage, pb::StatusResponse, &Device::alarm_out>,
-    Invoke<pb::EmptyMessage, pb::StatusResponse, &Device::take_snapshot>,
-    Invoke<pb::TimeRequest, pb::StatusResponse, &Device::set_rtc_time>,
-    Invoke<pb::WdrSwitchMessage, pb::StatusResponse, &Device::switch_wdr>,
-    Invoke<pb::RotationMessage, pb::StatusResponse, &Device::rotate_video>,
-};
+template <std::size_t... I>
+constexpr std::array<Entry, sizeof...(I)> MakeEntries(std::index_sequence<I...>) {
+  return {&Invoke<I>...};
+}
+
+constexpr auto kEntries = MakeEntries(std::make_index_sequence<Methods::kCount>());
 
 }  // namespace
 
+#define TESSADON_SIM_INSTANTIATE(index, name, Request, Response)                      \
+  template grpc::Status Device::Handle<index>(const Caller&, const Request&, Response*);
+DEVMGT_DEVICEMANAGMENT_METHODS(TESSADON_SIM_INSTANTIATE)
+#undef TESSADON_SIM_INSTANTIATE
+
 const char* MethodName(int method_index) {
-  return method_index >= 0 && method_index < kMethodCount ? kMethodNames[method_index] : nullptr;
+  return method_index >= 0 && method_index < kMethodCount ? Methods::kNames[method_index]
+                                                          : nullptr;
 }
 
 int MethodIndex(std::string_view name) {
-  for (int i = 0; i < kMethodCount; ++i)
-    if (name == kMethodNames[i]) return i;
-  return -1;
+  std::size_t index = Methods::IndexOf(name);
+  return index < Methods::kCount ? static_cast<int>(index) : -1;
 }
 
-grpc::Status Device::Dispatch(int method_index, const std::string& peer,
+grpc::Status Device::Dispatch(int method_index, const Caller& caller,
                               std::string_view request_bytes, std::string* response_bytes) {
   if (method_index < 0 || method_index >= kMethodCount)
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
   // What gRPC's handler does with an exception, so both paths answer alike.
   try {
-    return kEntries[method_index](this, peer, request_bytes, response_bytes);
+    return kEntries[static_cast<std::size_t>(method_index)](this, caller, request_bytes,
+                                                            response_bytes);
   } catch (const std::exception&) {
     return grpc::Status(grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling");
   }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/session_table.h"
+
 namespace tessadon::sim {
 
 // Identity and network values. Unset fields keep what the state folder
@@ -36,12 +38,16 @@ struct DeviceOptions {
   int alarm_outputs = 2;
   int channels = 1;
   std::uint64_t storage_bytes = 256ull << 20;
+  // Uploaded files in files/ and models/ together; every file also counts
+  // at least one block against storage_bytes.
+  std::uint64_t max_upload_files = 1024;
   std::size_t serial_max_bytes = 4096;
   // Loopback answers every serial write with the same bytes; otherwise the
   // simulated serial device answers nothing.
   bool serial_loopback = true;
   std::size_t block_max_bytes = 1u << 20;
   std::size_t max_sessions = 1024;
+  ThrottlePolicy login_throttle;
 };
 
 }  // namespace tessadon::sim

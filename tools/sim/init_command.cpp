@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 
-#include "common/file_io.h"
 #include "common/secret_input.h"
 #include "sim/commands.h"
 #include "sim/credentials.h"
+#include "sim/state_store.h"
 
 namespace tessadon::sim {
 namespace {
@@ -29,15 +33,29 @@ bool ReadPassword(const InitOptions& o, std::string* password, std::string* erro
 
 int RunInit(const InitOptions& o) {
   const fs::path dir = o.state_dir;
-  const fs::path file = dir / "credentials";
-  std::error_code ec;
-  if (fs::exists(file, ec) && !o.force) {
-    std::fprintf(stderr,
-                 "tessadon-sim: %s already holds a user; add --force to replace it\n",
-                 dir.c_str());
-    return kExitFailure;
-  }
   std::string password, error;
+  // An existing folder is taken (and checked for a user) before the password
+  // is asked for; a new one is made only once there is a user to put in it.
+  std::unique_ptr<StateStore> store;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) {
+    store = StateStore::Open(dir, StateStore::Access::kOwn, StoreLimits{}, &error);
+    if (!store) {
+      std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    std::optional<Credentials> existing;
+    if (!o.force && !store->LoadCredentials(&existing, &error)) {
+      std::fprintf(stderr, "tessadon-sim: %s: %s; add --force to replace it\n", dir.c_str(),
+                   error.c_str());
+      return kExitFailure;
+    }
+    if (existing) {
+      std::fprintf(stderr, "tessadon-sim: %s already holds a user; add --force to replace it\n",
+                   dir.c_str());
+      return kExitFailure;
+    }
+  }
   if (!ReadPassword(o, &password, &error)) {
     std::fprintf(stderr, "tessadon-sim: cannot read the password: %s\n", error.c_str());
     return kExitFailure;
@@ -55,7 +73,8 @@ int RunInit(const InitOptions& o) {
     std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
     return kExitUsage;
   }
-  if (!tools::MakeDirectories(dir, 0700, &error) || !SaveCredentials(file, credentials, &error)) {
+  if (!store) store = StateStore::Open(dir, StateStore::Access::kOwn, StoreLimits{}, &error);
+  if (!store || !store->SaveCredentials(credentials, &error)) {
     std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
     return kExitFailure;
   }

@@ -1,18 +1,10 @@
 #include "sim/length_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include "common/sha256.h"
 
 namespace tessadon::sim {
 namespace {
 
-constexpr std::size_t kSlotBytes = 32;
 constexpr std::uint32_t kMagic = 0x314c5354;  // "TSL1"
 
 void Put(unsigned char* at, std::uint64_t value, int bytes) {
@@ -30,74 +22,54 @@ std::uint32_t Check(const unsigned char* slot) {
   return static_cast<std::uint32_t>(Get(digest.data(), 4));
 }
 
-std::array<unsigned char, kSlotBytes> Encode(const LengthRecord& r) {
-  std::array<unsigned char, kSlotBytes> slot{};
-  Put(slot.data(), kMagic, 4);
-  Put(slot.data() + 4, r.sequence, 8);
-  Put(slot.data() + 12, r.inode, 8);
-  Put(slot.data() + 20, r.length, 8);
-  Put(slot.data() + 28, Check(slot.data()), 4);
-  return slot;
-}
-
-bool Decode(const unsigned char* slot, LengthRecord* r) {
-  if (Get(slot, 4) != kMagic || Get(slot + 28, 4) != Check(slot)) return false;
-  r->sequence = Get(slot + 4, 8);
-  r->inode = Get(slot + 12, 8);
-  r->length = Get(slot + 20, 8);
-  return true;
+std::optional<LengthRecord> Decode(const unsigned char* slot) {
+  if (Get(slot, 4) != kMagic || Get(slot + 28, 4) != Check(slot)) return std::nullopt;
+  LengthRecord r;
+  r.sequence = Get(slot + 4, 8);
+  r.inode = Get(slot + 12, 8);
+  r.length = Get(slot + 20, 8);
+  return r;
 }
 
 }  // namespace
 
-bool ReadLengthRecord(const std::filesystem::path& path, LengthRecord* record) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  unsigned char buffer[2 * kSlotBytes] = {};
-  ssize_t n;
-  do {
-    n = ::pread(fd, buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  bool found = false;
-  for (std::size_t slot = 0; n > 0 && (slot + 1) * kSlotBytes <= static_cast<std::size_t>(n);
-       ++slot) {
-    LengthRecord r;
-    if (Decode(buffer + slot * kSlotBytes, &r) && (!found || r.sequence > record->sequence)) {
-      *record = r;
-      found = true;
-    }
+LengthSlots DecodeLengthSlots(std::string_view sidecar) {
+  LengthSlots slots;
+  for (int slot = 0; slot < 2; ++slot) {
+    std::size_t at = static_cast<std::size_t>(slot) * kLengthSlotBytes;
+    if (sidecar.size() >= at + kLengthSlotBytes)
+      slots[static_cast<std::size_t>(slot)] =
+          Decode(reinterpret_cast<const unsigned char*>(sidecar.data() + at));
   }
-  return found;
+  return slots;
 }
 
-bool WriteLengthRecord(const std::filesystem::path& path, const LengthRecord& record,
-                       bool* created, std::string* error) {
-  *created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    *created = fd >= 0;
+std::string EncodeLengthSlot(const LengthRecord& r) {
+  unsigned char slot[kLengthSlotBytes] = {};
+  Put(slot, kMagic, 4);
+  Put(slot + 4, r.sequence, 8);
+  Put(slot + 12, r.inode, 8);
+  Put(slot + 20, r.length, 8);
+  Put(slot + 28, Check(slot), 4);
+  return std::string(reinterpret_cast<const char*>(slot), sizeof slot);
+}
+
+int MatchingSlot(const LengthSlots& slots, std::uint64_t inode) {
+  int best = -1;
+  for (int slot = 0; slot < 2; ++slot) {
+    const auto& r = slots[static_cast<std::size_t>(slot)];
+    if (r && r->inode == inode &&
+        (best < 0 || r->sequence > slots[static_cast<std::size_t>(best)]->sequence))
+      best = slot;
   }
-  if (fd < 0) {
-    *error = "cannot open " + path.string() + ": " + std::strerror(errno);
-    return false;
-  }
-  auto slot = Encode(record);
-  off_t offset = static_cast<off_t>((record.sequence % 2) * kSlotBytes);
-  ssize_t n;
-  do {
-    n = ::pwrite(fd, slot.data(), slot.size(), offset);
-  } while (n < 0 && errno == EINTR);
-  bool ok = n == static_cast<ssize_t>(slot.size()) && ::fdatasync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) {
-    *error = "cannot record the length in " + path.string() + ": " +
-             (n >= 0 && n != static_cast<ssize_t>(slot.size()) ? "short write" : std::strerror(err));
-    return false;
-  }
-  return true;
+  return best;
+}
+
+std::uint64_t NextSequence(const LengthSlots& slots) {
+  std::uint64_t next = 0;
+  for (const auto& r : slots)
+    if (r && r->sequence + 1 > next) next = r->sequence + 1;
+  return next;
 }
 
 }  // namespace tessadon::sim

@@ -1,5 +1,6 @@
 // tessadon-sim: a simulated camera serving DeviceManagment.
 #include <CLI/CLI.hpp>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <iostream>
@@ -28,6 +29,9 @@ int RunStatus(const std::string& state_dir) {
 
 int main(int argc, char** argv) {
   using namespace tessadon::sim;
+  // The process holds passwords, their hashes and keys: no core dumps of
+  // it, and no other user's debugger.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   CLI::App app("A simulated plate-recognition camera serving DeviceManagment over gRPC.\n"
                "Exit codes: 0 success, 1 failure (files, ports, TLS), 2 usage error.",
                "tessadon-sim");

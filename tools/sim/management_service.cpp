@@ -32,12 +32,22 @@ void Delay(grpc::ServerContext* context, std::chrono::milliseconds delay) {
   }
 }
 
+// An injected delay the client no longer waits for: the call must not run.
+grpc::Status EndedDuringDelay(grpc::ServerContext* context) {
+  if (context->deadline() <= std::chrono::system_clock::now())
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                        "the deadline passed during an injected delay");
+  if (context->IsCancelled())
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the call ended during an injected delay");
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
-template <typename Request, typename Response>
-grpc::Status ManagementService::Run(
-    int index, grpc::ServerContext* context, const Request* request, Response* response,
-    grpc::Status (Device::*handler)(const std::string&, const Request&, Response*)) {
+template <std::size_t I>
+grpc::Status ManagementService::Run(grpc::ServerContext* context,
+                                    const typename Methods::At<I>::Request& request,
+                                    typename Methods::At<I>::Response* response) {
   const auto start = std::chrono::steady_clock::now();
   const std::string peer = context->peer();
   CallNote().clear();
@@ -49,21 +59,31 @@ grpc::Status ManagementService::Run(
   if (draining_) {
     status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the device is shutting down");
     injected = true;
-  } else if (const Fault* fault = faults_->For(index)) {
-    if (fault->delay.count() > 0) Delay(context, fault->delay);
-    if (fault->code && *fault->code != grpc::StatusCode::OK) {
+  } else if (const Fault* fault = faults_->For(static_cast<int>(I))) {
+    if (fault->delay.count() > 0) {
+      // Tests wait for this line instead of guessing how long arrival takes.
+      spdlog::warn("{} peer={} arrived; injected delay of {} ms", Methods::At<I>::kName, peer,
+                   fault->delay.count());
+      Delay(context, fault->delay);
+      status = EndedDuringDelay(context);
+      injected = !status.ok();
+    }
+    if (!injected && fault->code && *fault->code != grpc::StatusCode::OK) {
       status = grpc::Status(*fault->code, "injected fault");
       injected = true;
     }
   }
-  if (!injected) status = (device_->*handler)(peer, *request, response);
+  if (!injected) {
+    const Caller caller{peer, resolve_ ? resolve_(peer) : 0};
+    status = device_->Handle<I>(caller, request, response);
+  }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   std::string outcome = status.ok() ? Outcome(*response)
                                     : StatusCodeName(status.error_code()) + " (" +
                                           status.error_message() + ")";
   const std::string& note = CallNote();
-  spdlog::info("{} peer={} outcome={} {:.1f} ms{}{}", MethodName(index), peer, outcome, ms,
+  spdlog::info("{} peer={} outcome={} {:.1f} ms{}{}", Methods::At<I>::kName, peer, outcome, ms,
                note.empty() ? "" : ": ", note);
   --active_;
   return status;
@@ -78,37 +98,10 @@ bool ManagementService::Drain(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
-#define TESSADON_SIM_METHOD(index, name, Request, Response)                                \
-  grpc::Status ManagementService::name(grpc::ServerContext* context,                       \
-                                       const pb::Request* request, pb::Response* response) { \
-    return Run(index, context, request, response, &Device::name);                          \
-  }
-TESSADON_SIM_METHOD(0, resetPrefs, EmptyMessage, StatusResponse)
-TESSADON_SIM_METHOD(1, login, UserMessage, StatusResponse)
-TESSADON_SIM_METHOD(2, get_device_info, EmptyMessage, DeviceInfoResponse)
-TESSADON_SIM_METHOD(3, set_device_network, NetworkMessage, StatusResponse)
-TESSADON_SIM_METHOD(4, get_device_network, EmptyMessage, NetworkMessage)
-TESSADON_SIM_METHOD(5, set_anchor_box, AnchorBoxMessage, StatusResponse)
-TESSADON_SIM_METHOD(6, get_anchor_box, EmptyMessage, AnchorBoxMessage)
-TESSADON_SIM_METHOD(7, set_managment_server, ManagementServerRequest, StatusResponse)
-TESSADON_SIM_METHOD(8, reboot_device, EmptyMessage, StatusResponse)
-TESSADON_SIM_METHOD(9, dis_connect, ManagementServerRequest, StatusResponse)
-TESSADON_SIM_METHOD(10, upgrade, UpgradeRequest, UpgradeResponse)
-TESSADON_SIM_METHOD(11, read_iic_user_data, EmptyMessage, RawData)
-TESSADON_SIM_METHOD(12, write_iic_user_data, RawData, StatusResponse)
-TESSADON_SIM_METHOD(13, put_3des_key, RawData, StatusResponse)
-TESSADON_SIM_METHOD(14, get_device_attr, DeviceAttrs, DeviceAttrs)
-TESSADON_SIM_METHOD(15, set_device_attr, DeviceAttrs, StatusResponse)
-TESSADON_SIM_METHOD(16, set_osd_logo, OSDMessage, StatusResponse)
-TESSADON_SIM_METHOD(17, set_app_pref, AppPref, StatusResponse)
-TESSADON_SIM_METHOD(18, get_app_pref, AppPref, AppPref)
-TESSADON_SIM_METHOD(19, write_serial_port, RawData, RawData)
-TESSADON_SIM_METHOD(20, write_gpio, RawData, StatusResponse)
-TESSADON_SIM_METHOD(21, alarm_out, AlarmMessage, StatusResponse)
-TESSADON_SIM_METHOD(22, take_snapshot, EmptyMessage, StatusResponse)
-TESSADON_SIM_METHOD(23, set_rtc_time, TimeRequest, StatusResponse)
-TESSADON_SIM_METHOD(24, switch_wdr, WdrSwitchMessage, StatusResponse)
-TESSADON_SIM_METHOD(25, rotate_video, RotationMessage, StatusResponse)
-#undef TESSADON_SIM_METHOD
+#define TESSADON_SIM_INSTANTIATE(index, name, Request, Response)              \
+  template grpc::Status ManagementService::Run<index>(grpc::ServerContext*, \
+                                                      const Request&, Response*);
+DEVMGT_DEVICEMANAGMENT_METHODS(TESSADON_SIM_INSTANTIATE)
+#undef TESSADON_SIM_INSTANTIATE
 
 }  // namespace tessadon::sim

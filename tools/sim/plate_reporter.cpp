@@ -42,14 +42,15 @@ void PlateReporter::Connect(const std::string& ip, std::int32_t port) {
 }
 
 void PlateReporter::Disconnect() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    target_.reset();
-    queue_.clear();
-    ++generation_;
-    if (in_flight_ != nullptr) in_flight_->TryCancel();
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  target_.reset();
+  queue_.clear();
+  ++generation_;
   wake_.notify_all();
+  // A post under way ends (delivered or cancelled) before the disconnect
+  // counts as done, so that no report reaches the server after it.
+  if (in_flight_ != nullptr) in_flight_->TryCancel();
+  idle_.wait(lock, [&] { return in_flight_ == nullptr; });
 }
 
 void PlateReporter::Post(pb::PlateInfoRequest report) {
@@ -101,6 +102,7 @@ void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock) {
     grpc::Status status = stub_->post_plate_info(&context, report, &response);
     lock.lock();
     in_flight_ = nullptr;
+    idle_.notify_all();
     if (status.ok()) {
       if (response.status() == pb::SUCCESS) {
         spdlog::info("report with {} plate(s) posted to {}", report.plateinfos_size(), target);

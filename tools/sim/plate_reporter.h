@@ -30,6 +30,7 @@ class PlateReporter final : public ReportSink {
   ~PlateReporter() override;
 
   void Connect(const std::string& ip, std::int32_t port) override;
+  // Returns once no post is under way any more.
   void Disconnect() override;
   void Post(com::quorvel::tessadon::hisi::PlateInfoRequest report) override;
 
@@ -48,6 +49,7 @@ class PlateReporter final : public ReportSink {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;  // in_flight_ became null
   bool stop_ = false;
   std::optional<std::string> target_;
   std::uint64_t generation_ = 0;  // advanced on every change of server

@@ -78,8 +78,28 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
   serve->add_option("--max-request-bytes", o->max_request_bytes, "Largest request accepted")
       ->check(CLI::Range(std::uint64_t{1024}, std::uint64_t{INT_MAX}))
       ->capture_default_str();
+  serve->add_option("--max-connections", o->max_connections,
+                    "Client connections open at once; more are refused (0: what the open-file "
+                    "limit leaves room for)")
+      ->check(CLI::Range(0, INT_MAX))
+      ->capture_default_str();
   serve->add_option("--storage-bytes", d.storage_bytes, "Quota of the uploaded files")
       ->capture_default_str();
+  serve->add_option("--max-upload-files", d.max_upload_files,
+                    "How many uploaded files the device keeps")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20))
+      ->capture_default_str();
+  serve->add_option("--login-free-failures", d.login_throttle.free_failures,
+                    "Failed logins from one address before each attempt must wait")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
+  serve->add_option_function<long>(
+           "--login-delay-ms",
+           [&d](long ms) { d.login_throttle.base_delay = std::chrono::milliseconds(ms); },
+           "First wait after the free failures, doubling with each failure up to 5 min "
+           "(0: no wait)")
+      ->check(CLI::Range(0L, 300000L))
+      ->default_str(std::to_string(d.login_throttle.base_delay.count()));
   serve->add_option("--report-every", o->report_every_seconds,
                     "Post a plate report every so many seconds while a server is set (0: never)")
       ->check(CLI::Range(0, 86400))

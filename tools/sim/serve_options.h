@@ -21,6 +21,8 @@ struct ServeOptions {
   std::string ready_file;
   std::string tls_cert, tls_key, client_ca;
   std::uint64_t max_request_bytes = 64ull << 20;
+  // 0: as many as the open-file limit leaves room for.
+  int max_connections = 0;
   int report_every_seconds = 0;
   std::vector<std::string> faults;
   std::string log_level = "info";

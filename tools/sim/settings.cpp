@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/file_io.h"
+#include "sim/setting_checks.h"
 
 namespace tessadon::sim {
 namespace {
@@ -191,7 +191,6 @@ bool SettingsFromJson(const json& j, Settings* settings, std::string* error) {
     return false;
   }
   // Values a device never stores: the file was edited or damaged.
-  constexpr std::int64_t kMaxClockOffset = 400ll * 366 * 86400;
   auto levels = [](const std::vector<int>& v) {
     for (int x : v)
       if (x != 0 && x != 1) return false;
@@ -200,8 +199,7 @@ bool SettingsFromJson(const json& j, Settings* settings, std::string* error) {
   const char* bad = nullptr;
   if (s.wdr_mode < 0 || s.wdr_mode > 1) bad = "wdr_mode";
   if (s.rotation < 0 || s.rotation > 3) bad = "rotation";
-  if (s.rtc_offset_seconds < -kMaxClockOffset || s.rtc_offset_seconds > kMaxClockOffset)
-    bad = "rtc_offset_seconds";
+  if (!CheckClockOffset(s.rtc_offset_seconds).empty()) bad = "rtc_offset_seconds";
   if (!levels(s.gpio)) bad = "gpio";
   if (!levels(s.alarm)) bad = "alarm";
   if (s.boots < 0 || s.boots == std::numeric_limits<std::int64_t>::max()) bad = "boots";
@@ -210,33 +208,6 @@ bool SettingsFromJson(const json& j, Settings* settings, std::string* error) {
     return false;
   }
   *settings = std::move(s);
-  return true;
-}
-
-bool SaveSettings(const std::filesystem::path& path, const Settings& settings,
-                  std::string* error) {
-  std::string text;
-  try {
-    text = SettingsToJson(settings).dump(2) + "\n";
-  } catch (const json::exception&) {
-    *error = "the settings hold text that is not UTF-8";
-    return false;
-  }
-  return tools::WriteFileDurably(path, text, 0600, error);
-}
-
-bool LoadSettings(const std::filesystem::path& path, Settings* settings, std::string* error) {
-  std::string text;
-  if (!tools::ReadFile(path, &text, error)) return false;
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    *error = path.string() + " is not valid JSON";
-    return false;
-  }
-  if (!SettingsFromJson(j, settings, error)) {
-    *error = path.string() + ": " + *error;
-    return false;
-  }
   return true;
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +56,5 @@ nlohmann::json SettingsToJson(const Settings& settings);
 // False with *error when the JSON does not hold valid settings.
 bool SettingsFromJson(const nlohmann::json& json, Settings* settings, std::string* error);
 
-bool SaveSettings(const std::filesystem::path& path, const Settings& settings, std::string* error);
-bool LoadSettings(const std::filesystem::path& path, Settings* settings, std::string* error);
 
 }  // namespace tessadon::sim

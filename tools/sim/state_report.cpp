@@ -1,21 +1,14 @@
 #include "sim/state_report.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bmp.h"
-#include "common/file_io.h"
-#include "common/secret_input.h"
 #include "common/sha256.h"
 #include "gens/devmgt.pb.h"
 #include "sim/block_file.h"
-#include "sim/credentials.h"
-#include "sim/settings.h"
-#include "sim/upload_store.h"
+#include "sim/state_store.h"
 
 namespace tessadon::sim {
 namespace {
@@ -24,31 +17,18 @@ namespace fs = std::filesystem;
 namespace pb = com::quorvel::tessadon::hisi;
 using nlohmann::json;
 
-bool ReadIfPresent(const fs::path& path, std::string* bytes, bool* present, std::string* error) {
-  std::error_code ec;
-  *present = fs::exists(path, ec);
-  return !*present || tools::ReadFile(path, bytes, error);
-}
-
 json Block(const std::string& bytes) {
   return {{"bytes", bytes.size()}, {"hex", tools::ToHex(bytes)}};
 }
 
-}  // namespace
-
-bool ReportState(const fs::path& dir, json* report, std::string* error) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    *error = dir.string() + " is not a state folder";
-    return false;
-  }
+bool Report(const StateStore& store, json* report, std::string* error) {
   json r;
-  r["state_dir"] = dir.string();
+  r["state_dir"] = store.path().string();
 
   Settings settings;
-  std::error_code ec;
-  if (fs::exists(dir / "settings.json", ec)) {
-    if (!LoadSettings(dir / "settings.json", &settings, error)) return false;
+  bool present = false;
+  if (!store.LoadSettings(&settings, &present, error)) return false;
+  if (present) {
     json s = SettingsToJson(settings);
     s.erase("format");
     s["wdr_mode"] = pb::WdrSwitchMessage_WdrMode_Name(
@@ -60,30 +40,26 @@ bool ReportState(const fs::path& dir, json* report, std::string* error) {
     r["settings"] = nullptr;
   }
 
-  if (fs::exists(dir / "credentials", ec)) {
-    Credentials c;
-    if (!LoadCredentials(dir / "credentials", &c, error)) return false;
-    r["credentials"] = {{"user", c.user}, {"iterations", c.iterations}};
-  } else {
-    r["credentials"] = nullptr;
-  }
+  std::optional<Credentials> credentials;
+  if (!store.LoadCredentials(&credentials, error)) return false;
+  r["credentials"] =
+      credentials ? json{{"user", credentials->user}, {"iterations", credentials->iterations}}
+                  : json(nullptr);
+
+  // Only the key's size: its bytes are never read.
+  std::optional<std::size_t> key_size;
+  if (!store.KeySize(&key_size, error)) return false;
+  r["3des_key"] =
+      key_size ? json{{"installed", true}, {"bytes", *key_size}} : json{{"installed", false}};
 
   std::string bytes;
-  bool present = false;
-  if (!ReadIfPresent(dir / "3des.key", &bytes, &present, error)) return false;
-  r["3des_key"] = present ? json{{"installed", true}, {"bytes", bytes.size()}}
-                          : json{{"installed", false}};
-  tools::WipeSecret(&bytes);
-
-  bytes.clear();
-  if (!ReadIfPresent(dir / "iic.bin", &bytes, &present, error)) return false;
+  if (!store.ReadIic(&bytes, &present, error)) return false;
   r["iic_user_data"] = present ? Block(bytes) : json(nullptr);
 
-  bytes.clear();
-  if (!ReadIfPresent(dir / "prefs.bin", &bytes, &present, error)) return false;
+  if (!store.ReadPrefs(&bytes, error)) return false;
   PrefBlocks prefs;
   if (!DecodePrefBlocks(bytes, &prefs)) {
-    *error = (dir / "prefs.bin").string() + " is damaged";
+    *error = "prefs.bin is damaged";
     return false;
   }
   json pref_report = json::object();
@@ -93,24 +69,19 @@ bool ReportState(const fs::path& dir, json* report, std::string* error) {
   }
   r["app_prefs"] = pref_report;
 
+  std::vector<StoredAttr> stored_attrs;
+  if (!store.ListAttrs(&stored_attrs, error)) return false;
   json attrs = json::array();
-  std::vector<fs::path> attr_files;
-  for (const auto& entry : fs::directory_iterator(dir / "attrs", ec)) attr_files.push_back(entry.path());
-  std::sort(attr_files.begin(), attr_files.end());
-  for (const fs::path& path : attr_files) {
-    int type = 0, channel = 0;
-    if (std::sscanf(path.filename().c_str(), "%d-%d", &type, &channel) != 2) continue;
-    bytes.clear();
-    if (!tools::ReadFile(path, &bytes, error)) return false;
-    json a = Block(bytes);
-    a["type"] = pb::DeviceAttrs_DeviceAttrType_Name(static_cast<pb::DeviceAttrs_DeviceAttrType>(type));
-    a["channel"] = channel;
+  for (const StoredAttr& attr : stored_attrs) {
+    json a = Block(attr.bytes);
+    a["type"] =
+        pb::DeviceAttrs_DeviceAttrType_Name(static_cast<pb::DeviceAttrs_DeviceAttrType>(attr.type));
+    a["channel"] = attr.channel;
     attrs.push_back(a);
   }
   r["device_attrs"] = attrs;
 
-  bytes.clear();
-  if (!ReadIfPresent(dir / "osd_logo", &bytes, &present, error)) return false;
+  if (!store.ReadLogo(&bytes, &present, error)) return false;
   if (present && !bytes.empty()) {
     json logo;
     logo["position"] = pb::OSDMessage_OSDPosition_Name(
@@ -129,11 +100,12 @@ bool ReportState(const fs::path& dir, json* report, std::string* error) {
     r["osd_logo"] = nullptr;
   }
 
-  json files = json::array(), models = json::array();
-  std::uint64_t used = 0;
-  auto uploads = ListUploads(dir);
+  std::vector<UploadedFile> uploads;
+  if (!store.ListUploads(&uploads, error)) return false;
   std::sort(uploads.begin(), uploads.end(),
             [](const UploadedFile& a, const UploadedFile& b) { return a.name < b.name; });
+  json files = json::array(), models = json::array();
+  std::uint64_t used = 0;
   for (const UploadedFile& f : uploads) {
     (f.model ? models : files).push_back({{"name", f.name}, {"bytes", f.bytes}});
     used += f.bytes;
@@ -141,6 +113,17 @@ bool ReportState(const fs::path& dir, json* report, std::string* error) {
   r["uploads"] = {{"files", files}, {"models", models}, {"used_bytes", used}};
   *report = std::move(r);
   return true;
+}
+
+}  // namespace
+
+bool ReportState(const fs::path& dir, json* report, std::string* error) {
+  std::unique_ptr<StateStore> store =
+      StateStore::Open(dir, StateStore::Access::kInspect, StoreLimits{}, error);
+  if (!store) return false;
+  if (Report(*store, report, error)) return true;
+  *error = dir.string() + ": " + *error;
+  return false;
 }
 
 }  // namespace tessadon::sim

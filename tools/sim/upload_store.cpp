@@ -4,123 +4,136 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <random>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
-#include "common/file_io.h"
 #include "sim/length_record.h"
+#include "sim/state_folder.h"
 
 namespace tessadon::sim {
 namespace {
 
-namespace fs = std::filesystem;
+constexpr std::uint64_t kBlockBytes = 4096;
 
 const char* AreaName(bool model) { return model ? "models" : "files"; }
 
-std::string Key(bool model, std::string_view name) {
+std::string FilePath(bool model, std::string_view name) {
   return std::string(AreaName(model)) + "/" + std::string(name);
 }
 
-bool IsFull(int err) { return err == ENOSPC || err == EDQUOT; }
-
-bool WriteAllAt(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
+std::string RecordPath(bool model, std::string_view name) {
+  return std::string("lengths/") + AreaName(model) + "/" + std::string(name);
 }
 
-UploadResult Failure(int err, const std::string& what) {
-  UploadResult result;
-  result.outcome = IsFull(err) ? UploadOutcome::kOutOfSpace : UploadOutcome::kIoError;
-  result.message = what + ": " + std::strerror(err);
-  return result;
+std::string TemporaryPath() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "tmp/upload-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-std::string TemporaryName() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return "upload-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+bool IsFull(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
+
+UploadResult Failure(const FolderError& e) {
+  return {IsFull(e.code) ? UploadOutcome::kOutOfSpace : UploadOutcome::kIoError, e.message};
+}
+
+UploadResult Failure(std::string_view action, std::string_view rel, int code) {
+  return Failure(FolderError{code, DescribeFailure(action, rel, code)});
 }
 
 }  // namespace
 
-std::vector<UploadedFile> ListUploads(const fs::path& state_dir) {
-  std::vector<UploadedFile> files;
-  for (bool model : {false, true}) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(state_dir / AreaName(model), ec)) {
-      std::error_code entry_ec;
-      if (!entry.is_regular_file(entry_ec)) continue;
-      auto size = entry.file_size(entry_ec);
-      if (entry_ec) continue;
-      files.push_back({model, entry.path().filename().string(), size});
-    }
-  }
-  return files;
+std::uint64_t ChargedBytes(std::uint64_t size) {
+  std::uint64_t blocks = size / kBlockBytes + (size % kBlockBytes != 0 ? 1 : 0);
+  return std::max<std::uint64_t>(blocks, 1) * kBlockBytes;
 }
 
-fs::path UploadStore::AreaDir(bool model) const { return state_dir_ / AreaName(model); }
-
-fs::path UploadStore::RecordPath(bool model, std::string_view name) const {
-  return state_dir_ / "lengths" / AreaName(model) / std::string(name);
-}
+UploadStore::UploadStore(const StateFolder& folder, std::uint64_t quota_bytes,
+                         std::uint64_t max_files)
+    : folder_(folder), quota_(quota_bytes), max_files_(max_files) {}
 
 bool UploadStore::RecoverArea(bool model, std::string* error) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(AreaDir(model), ec)) {
-    std::string name = entry.path().filename().string();
-    struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-    LengthRecord record;
-    if (ReadLengthRecord(RecordPath(model, name), &record) &&
-        record.inode == static_cast<std::uint64_t>(st.st_ino) && record.length < size) {
-      // An append that was never acknowledged: cut it off.
-      int fd = ::open(entry.path().c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(record.length)) != 0 || ::fsync(fd) != 0) {
-        *error = "cannot cut " + entry.path().string() + " back to its acknowledged length: " +
-                 std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-      }
-      ::close(fd);
-      spdlog::info("{} cut back from {} to its acknowledged {} bytes", Key(model, name), size,
-                   record.length);
-      size = record.length;
-    }
-    used_ += size;
-  }
-  if (ec) {
-    *error = "cannot list " + AreaDir(model).string() + ": " + ec.message();
+  std::vector<FolderEntry> entries;
+  bool present = false;
+  FolderError e;
+  if (!folder_.List(AreaName(model), &entries, &present, &e)) {
+    *error = e.message;
     return false;
+  }
+  std::set<std::string> files;
+  for (const FolderEntry& entry : entries) {
+    const std::string path = FilePath(model, entry.name);
+    if (entry.kind != EntryKind::kFile) {
+      spdlog::warn("{}: ignored", DescribeFailure("use", path, NotAFileError(entry.kind)));
+      continue;
+    }
+    files.insert(entry.name);
+    std::uint64_t size = entry.size;
+    std::string sidecar;
+    bool recorded = false;
+    if (!folder_.ReadFile(RecordPath(model, entry.name), &sidecar, &recorded, &e)) {
+      spdlog::warn("{}; {} is not cut back", e.message, path);
+    } else {
+      LengthSlots slots = DecodeLengthSlots(sidecar);
+      int slot = MatchingSlot(slots, entry.inode);
+      std::uint64_t acknowledged = slot >= 0 ? slots[static_cast<std::size_t>(slot)]->length : size;
+      if (acknowledged < size) {
+        // An append that was never acknowledged: cut it off.
+        Fd fd;
+        FolderError open_error;
+        if (!folder_.OpenFile(path, O_WRONLY, &fd, &open_error)) {
+          *error = open_error.message;
+          return false;
+        }
+        if (::ftruncate(fd.get(), static_cast<off_t>(acknowledged)) != 0 ||
+            ::fsync(fd.get()) != 0) {
+          *error = DescribeFailure("cut back to its acknowledged length", path, errno);
+          return false;
+        }
+        spdlog::info("{} cut back from {} to its acknowledged {} bytes", path, size, acknowledged);
+        size = acknowledged;
+      }
+    }
+    used_ += ChargedBytes(size);
+    ++files_;
+  }
+  // Records of files that never took their name, or are gone.
+  const std::string records = std::string("lengths/") + AreaName(model);
+  if (!folder_.List(records, &entries, &present, &e)) {
+    *error = e.message;
+    return false;
+  }
+  for (const FolderEntry& entry : entries) {
+    if (entry.kind == EntryKind::kFolder || files.count(entry.name) != 0) continue;
+    if (!folder_.Remove(records + "/" + entry.name, &e)) spdlog::warn("{}", e.message);
   }
   return true;
 }
 
-bool UploadStore::Open(const fs::path& state_dir, std::uint64_t quota, std::string* error) {
-  state_dir_ = state_dir;
-  quota_ = quota;
+bool UploadStore::Recover(std::string* error) {
+  std::lock_guard<std::mutex> lock(space_mutex_);
   used_ = 0;
-  for (const fs::path& dir : {AreaDir(false), AreaDir(true), state_dir_ / "lengths" / "files",
-                              state_dir_ / "lengths" / "models", state_dir_ / "tmp"}) {
-    if (!tools::MakeDirectories(dir, 0700, error)) return false;
-  }
-  // Leftovers of NEW uploads that never reached their rename.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(state_dir_ / "tmp", ec)) {
-    std::error_code remove_ec;
-    fs::remove_all(entry.path(), remove_ec);
-  }
+  files_ = 0;
   return RecoverArea(false, error) && RecoverArea(true, error);
+}
+
+bool UploadStore::List(std::vector<UploadedFile>* files, std::string* error) const {
+  files->clear();
+  for (bool model : {false, true}) {
+    std::vector<FolderEntry> entries;
+    bool present = false;
+    FolderError e;
+    if (!folder_.List(AreaName(model), &entries, &present, &e)) {
+      *error = e.message;
+      return false;
+    }
+    for (const FolderEntry& entry : entries)
+      if (entry.kind == EntryKind::kFile) files->push_back({model, entry.name, entry.size});
+  }
+  return true;
 }
 
 std::uint64_t UploadStore::used_bytes() const {
@@ -128,139 +141,240 @@ std::uint64_t UploadStore::used_bytes() const {
   return used_;
 }
 
+std::uint64_t UploadStore::used_files() const {
+  std::lock_guard<std::mutex> lock(space_mutex_);
+  return files_;
+}
+
 std::shared_ptr<UploadStore::FileState> UploadStore::StateOf(bool model, std::string_view name) {
-  std::lock_guard<std::mutex> lock(files_mutex_);
-  std::string key = Key(model, name);
-  auto it = files_.find(key);
-  if (it == files_.end()) it = files_.emplace(key, std::make_shared<FileState>()).first;
+  std::lock_guard<std::mutex> lock(states_mutex_);
+  std::string key = FilePath(model, name);
+  auto it = states_.find(key);
+  if (it == states_.end()) it = states_.emplace(key, std::make_shared<FileState>()).first;
   return it->second;
 }
 
-void UploadStore::LoadState(bool model, std::string_view name, FileState* state) {
-  if (state->loaded) return;
-  struct stat st {};
-  fs::path path = AreaDir(model) / std::string(name);
-  state->exists = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  state->length = state->exists ? static_cast<std::uint64_t>(st.st_size) : 0;
-  LengthRecord record;
-  state->sequence = ReadLengthRecord(RecordPath(model, name), &record) ? record.sequence + 1 : 0;
+bool UploadStore::LoadState(bool model, const std::string& name, FileState* state,
+                            UploadResult* failure) {
+  if (state->loaded) return true;
+  const std::string path = FilePath(model, name);
+  FolderEntry entry;
+  bool present = false;
+  FolderError e;
+  if (!folder_.Stat(path, &entry, &present, &e)) {
+    *failure = Failure(e);
+    return false;
+  }
+  if (present && entry.kind != EntryKind::kFile) {
+    *failure = Failure("use", path, NotAFileError(entry.kind));
+    return false;
+  }
+  std::string sidecar;
+  bool recorded = false;
+  if (!folder_.ReadFile(RecordPath(model, name), &sidecar, &recorded, &e)) {
+    *failure = Failure(e);
+    return false;
+  }
+  LengthSlots slots = DecodeLengthSlots(sidecar);
+  int slot = present ? MatchingSlot(slots, entry.inode) : -1;
+  state->exists = present;
+  state->length = present ? entry.size : 0;
+  state->inode = present ? entry.inode : 0;
+  state->recorded = slot >= 0 && slots[static_cast<std::size_t>(slot)]->length == state->length;
+  // Never overwrite the slot that speaks of the file in place.
+  state->free_slot = slot >= 0 ? 1 - slot : 0;
+  state->next_sequence = NextSequence(slots);
   state->loaded = true;
-}
-
-bool UploadStore::Reserve(std::uint64_t release, std::uint64_t claim) {
-  std::lock_guard<std::mutex> lock(space_mutex_);
-  std::uint64_t after = used_ - std::min(release, used_);
-  if (claim > quota_ || after > quota_ - claim) return false;
-  used_ = after + claim;
   return true;
 }
 
-void UploadStore::Unreserve(std::uint64_t release, std::uint64_t claim) {
+bool UploadStore::Reserve(std::uint64_t release, std::uint64_t claim, bool new_file,
+                          UploadResult* refusal) {
+  std::lock_guard<std::mutex> lock(space_mutex_);
+  if (new_file && files_ >= max_files_) {
+    *refusal = {UploadOutcome::kOutOfSpace, "the upload file count limit of " +
+                                                std::to_string(max_files_) + " files is reached"};
+    return false;
+  }
+  std::uint64_t after = used_ - std::min(release, used_);
+  if (claim > quota_ || after > quota_ - claim) {
+    *refusal = {UploadOutcome::kOutOfSpace,
+                "the storage quota of " + std::to_string(quota_) + " bytes has no room for " +
+                    std::to_string(claim - std::min(claim, release)) +
+                    " more bytes (files count in whole 4096-byte blocks)"};
+    return false;
+  }
+  used_ = after + claim;
+  if (new_file) ++files_;
+  return true;
+}
+
+void UploadStore::Unreserve(std::uint64_t release, std::uint64_t claim, bool new_file) {
   std::lock_guard<std::mutex> lock(space_mutex_);
   used_ = used_ - std::min(claim, used_) + release;
+  if (new_file && files_ > 0) --files_;
 }
 
-void UploadStore::Record(bool model, std::string_view name, std::uint64_t inode,
-                         FileState* state, bool* ok, std::string* error) {
-  LengthRecord record{state->sequence, inode, state->length};
+bool UploadStore::WriteRecord(bool model, const std::string& name, std::uint64_t inode,
+                              std::uint64_t length, FileState* state, UploadResult* failure) {
+  const std::string path = RecordPath(model, name);
+  // The sequence moves on whatever happens: a slot written in vain is never
+  // taken for a later one.
+  LengthRecord record{state->next_sequence++, inode, length};
+  Fd fd;
+  FolderError e;
   bool created = false;
-  fs::path path = RecordPath(model, name);
-  *ok = WriteLengthRecord(path, record, &created, error) &&
-        (!created || tools::SyncDirectory(path.parent_path(), error));
-  if (*ok) ++state->sequence;
+  if (!folder_.OpenFile(path, O_WRONLY, &fd, &e)) {
+    created = e.code == ENOENT && folder_.OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, &fd, &e);
+    if (!created) {
+      *failure = Failure(e);
+      return false;
+    }
+  }
+  if (!WriteAllAt(fd.get(), EncodeLengthSlot(record), SlotOffset(state->free_slot)) ||
+      ::fdatasync(fd.get()) != 0) {
+    *failure = Failure("record the length in", path, errno);
+    return false;
+  }
+  if (created && !folder_.Sync(std::string("lengths/") + AreaName(model), &e)) {
+    *failure = Failure(e);
+    return false;
+  }
+  return true;
 }
 
-UploadResult UploadStore::Apply(std::string_view name, bool model, bool append,
+UploadResult UploadStore::Apply(std::string_view name_view, bool model, bool append,
                                 std::string_view content) {
+  const std::string name(name_view);
   std::shared_ptr<FileState> state = StateOf(model, name);
   std::lock_guard<std::mutex> lock(state->mutex);
-  LoadState(model, name, state.get());
+  UploadResult failure;
+  if (!LoadState(model, name, state.get(), &failure)) return failure;
   return append ? Append(model, name, content, state.get())
                 : Replace(model, name, content, state.get());
 }
 
-UploadResult UploadStore::Replace(bool model, std::string_view name, std::string_view content,
+UploadResult UploadStore::Replace(bool model, const std::string& name, std::string_view content,
                                   FileState* state) {
-  std::uint64_t old_length = state->exists ? state->length : 0;
-  if (!Reserve(old_length, content.size()))
-    return {UploadOutcome::kOutOfSpace, "the storage quota has no room for " +
-                                            std::to_string(content.size()) + " bytes"};
-  fs::path temporary = state_dir_ / "tmp" / TemporaryName();
-  fs::path target = AreaDir(model) / std::string(name);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string path = FilePath(model, name);
+  const bool new_file = !state->exists;
+  const std::uint64_t release = state->exists ? ChargedBytes(state->length) : 0;
+  const std::uint64_t claim = ChargedBytes(content.size());
+  UploadResult result;
+  if (!Reserve(release, claim, new_file, &result)) return result;
+  auto give_up = [&](UploadResult why, const std::string& temporary) {
+    FolderError ignored;
+    if (!temporary.empty()) folder_.Remove(temporary, &ignored);
+    Unreserve(release, claim, new_file);
+    return why;
+  };
+
+  const std::string temporary = TemporaryPath();
+  Fd fd;
+  FolderError e;
+  if (!folder_.OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, &fd, &e))
+    return give_up(Failure(e), "");
   struct stat st {};
-  bool ok = fd >= 0 && WriteAllAt(fd, content, 0) && ::fsync(fd) == 0 && ::fstat(fd, &st) == 0;
-  int err = errno;
-  if (fd >= 0) ::close(fd);
-  if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    Unreserve(old_length, content.size());
-    return Failure(err, "cannot write " + Key(model, name));
-  }
-  std::string error;
-  if (!tools::SyncDirectory(AreaDir(model), &error)) {
-    // The rename happened; only its lasting through a crash is in doubt.
-    state->exists = true;
-    state->length = content.size();
-    return {UploadOutcome::kIoError, error};
-  }
+  if (!WriteAllAt(fd.get(), content, 0) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0)
+    return give_up(Failure("write", path, errno), temporary);
+  fd = Fd();
+  Hook("new-after-data");
+
+  // The record of the new file goes first, into the slot beside the one of
+  // the file in place: a crash after the rename finds it.
+  const int slot = state->free_slot;
+  const std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
+  if (!WriteRecord(model, name, inode, content.size(), state, &result))
+    return give_up(result, temporary);
+  Hook("new-after-record");
+
+  FolderEntry existing;
+  bool present = false;
+  if (!folder_.Stat(path, &existing, &present, &e)) return give_up(Failure(e), temporary);
+  if (present && existing.kind != EntryKind::kFile)
+    return give_up(Failure("replace", path, NotAFileError(existing.kind)), temporary);
+  if (!folder_.Rename(temporary, path, &e)) return give_up(Failure(e), temporary);
+  Hook("new-after-rename");
+
   state->exists = true;
   state->length = content.size();
-  bool recorded = false;
-  Record(model, name, static_cast<std::uint64_t>(st.st_ino), state, &recorded, &error);
-  // A stale record names the old inode, which the next start ignores, so a
-  // failure here loses nothing.
-  if (!recorded) spdlog::warn("{}: {}", Key(model, name), error);
+  state->inode = inode;
+  state->recorded = true;
+  state->free_slot = 1 - slot;
+  if (!folder_.Sync(AreaName(model), &e)) {
+    // The rename happened; only its lasting through a crash is in doubt.
+    return Failure(e);
+  }
+  Hook("new-after-sync");
   return {};
 }
 
-UploadResult UploadStore::Append(bool model, std::string_view name, std::string_view content,
+UploadResult UploadStore::Append(bool model, const std::string& name, std::string_view content,
                                  FileState* state) {
-  if (!state->exists)
-    return {UploadOutcome::kMissing, Key(model, name) + " does not exist; start it with NEW"};
-  if (!Reserve(0, content.size()))
-    return {UploadOutcome::kOutOfSpace, "the storage quota has no room for " +
-                                            std::to_string(content.size()) + " more bytes"};
-  fs::path path = AreaDir(model) / std::string(name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    int err = errno;
-    Unreserve(0, content.size());
-    if (err == ENOENT) {
-      state->exists = false;
-      return {UploadOutcome::kMissing, Key(model, name) + " does not exist; start it with NEW"};
-    }
-    return Failure(err, "cannot open " + Key(model, name));
-  }
+  const std::string path = FilePath(model, name);
+  const UploadResult missing{UploadOutcome::kMissing, path + " does not exist; start it with NEW"};
+  if (!state->exists) return missing;
   const std::uint64_t before = state->length;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && WriteAllAt(fd, content, static_cast<off_t>(before)) &&
-            ::fdatasync(fd) == 0;
-  int err = errno;
-  std::string error;
-  if (ok) {
-    state->length = before + content.size();
-    Record(model, name, static_cast<std::uint64_t>(st.st_ino), state, &ok, &error);
-    if (!ok) state->length = before;
-  } else {
-    error = std::string("cannot append to ") + Key(model, name) + ": " + std::strerror(err);
+  const std::uint64_t release = ChargedBytes(before);
+  const std::uint64_t claim = ChargedBytes(before + content.size());
+  UploadResult result;
+  if (!Reserve(release, claim, false, &result)) return result;
+
+  Fd fd;
+  FolderError e;
+  if (!folder_.OpenFile(path, O_WRONLY, &fd, &e)) {
+    Unreserve(release, claim, false);
+    if (e.code != ENOENT) return Failure(e);
+    state->loaded = false;
+    return missing;
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    int err = errno;
+    Unreserve(release, claim, false);
+    return Failure("use", path, err);
+  }
+  if (static_cast<std::uint64_t>(st.st_ino) != state->inode) {
+    // Replaced behind the store's back: what is there now is the baseline.
+    Unreserve(release, claim, false);
+    state->loaded = false;
+    return {UploadOutcome::kIoError, path + " was replaced by another program; try again"};
+  }
+  if (!state->recorded) {
+    // A file without a record of its own (from an older store): record what
+    // it holds before adding to it, so that a crash can cut back to it.
+    if (!WriteRecord(model, name, state->inode, before, state, &result)) {
+      Unreserve(release, claim, false);
+      return result;
+    }
+    state->recorded = true;
+    state->free_slot = 1 - state->free_slot;
+    Hook("append-after-baseline");
+  }
+
+  const std::size_t half = content.size() / 2;
+  bool ok = WriteAllAt(fd.get(), content.substr(0, half), static_cast<off_t>(before));
+  if (ok) Hook("append-mid-data");
+  ok = ok && WriteAllAt(fd.get(), content.substr(half), static_cast<off_t>(before + half));
+  if (ok) Hook("append-after-data");
+  ok = ok && ::fdatasync(fd.get()) == 0;
+  if (ok) {
+    Hook("append-after-sync");
+    result = {};
+  } else {
+    result = Failure("append to", path, errno);
+  }
+  ok = ok && WriteRecord(model, name, state->inode, before + content.size(), state, &result);
   if (!ok) {
     // Nothing was acknowledged: put the file back as it was.
-    if (::ftruncate(fd, static_cast<off_t>(before)) != 0 || ::fsync(fd) != 0)
-      spdlog::error("{}: cannot cut back after a failed append", Key(model, name));
-    ::close(fd);
-    Unreserve(0, content.size());
-    UploadResult result;
-    result.outcome = IsFull(err) ? UploadOutcome::kOutOfSpace : UploadOutcome::kIoError;
-    result.message = error;
+    if (::ftruncate(fd.get(), static_cast<off_t>(before)) != 0 || ::fsync(fd.get()) != 0)
+      spdlog::error("{}: cannot cut back after a failed append", path);
+    Unreserve(release, claim, false);
     return result;
   }
-  ::close(fd);
+  state->length = before + content.size();
+  state->free_slot = 1 - state->free_slot;
+  Hook("append-after-record");
   return {};
 }
 

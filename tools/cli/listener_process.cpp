@@ -1,0 +1,56 @@
+#include "cli/listener_process.h"
+
+#include <netdb.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tessadon::cli {
+
+bool PrepareListenerProcess(std::string* error) {
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    *error = std::string("cannot ignore SIGXFSZ: ") + std::strerror(errno);
+    return false;
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    *error = std::string("cannot make the process not dumpable: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string BindFailure(const std::string& address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || address.compare(0, 5, "unix:") == 0) return "";
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const int resolved = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints,
+                                     &found);
+  if (resolved != 0) return std::string("cannot resolve it: ") + ::gai_strerror(resolved);
+  int failure = 0;
+  for (const addrinfo* a = found; a != nullptr && failure != EADDRINUSE; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    // As gRPC binds: a port left in TIME_WAIT is free.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) failure = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (failure == EADDRINUSE) return "the address is already in use";
+  return failure != 0 ? std::strerror(failure) : "";
+}
+
+}  // namespace tessadon::cli

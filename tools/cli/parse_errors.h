@@ -1,0 +1,17 @@
+// Command-line errors in the tool's words: CLI11's messages name its own
+// checks and types ("Check X value in {...} FAILED", "1 required
+// FLOAT:POSITIVE missing"), and a mistyped command reads "A subcommand is
+// required". These name the word, the command and the nearest valid words.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+namespace tessadon::cli {
+
+// The message for a parse error of `app` (the tool's top-level App, after
+// its parse threw), without the "tessadon: " prefix.
+std::string ExplainParseError(const CLI::App& app, const CLI::ParseError& error);
+
+}  // namespace tessadon::cli

@@ -1,0 +1,62 @@
+// What the server knows about its client connections: which one a call came
+// in on, and how many may be open at once.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tessadon::sim {
+
+// Connection numbers from gRPC's channelz view of the server: each accepted
+// connection is a socket with a number that no other socket of the process
+// has had or will have, listed while the connection is open. A call carries
+// only its peer string, so its connection is the one open socket with that
+// peer; a peer that several open sockets share (every client of a unix
+// socket is "unix:") has none.
+class ConnectionIds {
+ public:
+  // Watches the gRPC server started last in this process. ok() is false
+  // when there is none or channelz is turned off.
+  ConnectionIds();
+  bool ok() const { return server_ != 0; }
+
+  // The number of the one open connection whose peer is `peer`; 0 when no
+  // open connection or more than one has it.
+  std::int64_t Resolve(const std::string& peer);
+  // Whether connection `id` is still open.
+  bool Alive(std::int64_t id);
+
+ private:
+  struct Socket {
+    std::int64_t id;
+    std::string peer;
+  };
+  // The server's open sockets numbered `start` or more; at most `max` of
+  // them, or all when `max` is 0.
+  std::vector<Socket> List(std::int64_t start, std::int64_t max) const;
+  bool AliveLocked(std::int64_t id) const;
+  void Add(const std::vector<Socket>& sockets);
+  void Rescan();
+
+  std::int64_t server_ = 0;
+  std::mutex mutex_;
+  // Open sockets by peer, as last seen; closed ones leave lazily.
+  std::unordered_map<std::string, std::vector<std::int64_t>> by_peer_;
+  std::size_t known_ = 0;             // numbers in by_peer_
+  std::size_t open_at_rescan_ = 0;    // how many were open at the last full look
+  std::int64_t listed_through_ = 0;  // every socket up to this number was listed
+};
+
+// Keeps the client connections below a limit, refusing (closing at once)
+// the ones beyond it, so that accepting never fails for want of a file
+// descriptor: gRPC 1.51 stops listening for good the first time accept()
+// fails with "Too many open files". The limit counts descriptors, which
+// the kernel hands out lowest first: a connection whose descriptor number
+// is `lowest_refused` or more is refused. `connections` is that limit in
+// connections, for the log. Call before the server starts; 0 turns it off.
+void LimitConnections(int lowest_refused, int connections);
+
+}  // namespace tessadon::sim

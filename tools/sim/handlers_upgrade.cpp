@@ -1,0 +1,48 @@
+// File transfers: NEW replaces a file, APPEND extends it, each chunk checked
+// against its SHA-256 before anything is written.
+#include "common/sha256.h"
+#include "sim/call_note.h"
+#include "sim/device.h"
+#include "sim/handler_support.h"
+#include "sim/input_checks.h"
+
+namespace tessadon::sim {
+
+grpc::Status Device::upgrade(const Caller&, const pb::UpgradeRequest& request,
+                             pb::UpgradeResponse* response) {
+  if (std::string problem = CheckPlainFileName(request.filename()); !problem.empty())
+    return Refused(problem);
+  std::string expected;
+  if (request.sha256().size() == 32) {
+    expected = request.sha256();
+  } else if (request.sha256().size() != 64 || !tools::FromHex(request.sha256(), &expected)) {
+    return Refused("sha256 must be the 32-byte digest or its 64 hexadecimal characters");
+  }
+  const std::string& content = request.binarycontent();
+  if (tools::DigestBytes(tools::Sha256(content)) != expected) {
+    response->set_code(pb::UpgradeResponse::SHA_ERROR);
+    CallNote() = "the SHA-256 of the content does not match";
+    return grpc::Status::OK;
+  }
+  const bool append = request.fileop() == pb::UpgradeRequest::APPEND;
+  UploadResult result = store_->Upload(request.filename(), request.modelresource(), append, content);
+  switch (result.outcome) {
+    case UploadOutcome::kOk:
+      response->set_code(pb::UpgradeResponse::OK);
+      CallNote() = std::string(append ? "appended " : "wrote ") + std::to_string(content.size()) +
+                   " bytes to " + (request.modelresource() ? "models/" : "files/") +
+                   Printable(request.filename());
+      return grpc::Status::OK;
+    case UploadOutcome::kOutOfSpace:
+      response->set_code(pb::UpgradeResponse::OUTOF_SPACE);
+      CallNote() = result.message;
+      return grpc::Status::OK;
+    case UploadOutcome::kMissing:
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, result.message);
+    case UploadOutcome::kIoError:
+      break;
+  }
+  return StorageError(result.message);
+}
+
+}  // namespace tessadon::sim
