@@ -48,6 +48,25 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
     EXPECT_FALSE(r.err.empty());
   }
   EXPECT_FALSE(std::filesystem::exists(state));
+  // Mistyped words are named with the nearest real one, in the tool's words.
+  {
+    std::ofstream(bad_config) << R"({"lisen": "127.0.0.1:0"})";
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> mistyped = {
+      {{"serv"}, "'serv' is not a command (did you mean serve?)"},
+      {{"serve", "--state", state, "--config", bad_config.string()},
+       "unknown key 'lisen' (did you mean listen?)"},
+      {{"serve", "--state", state, "--fault", "set_management_server=5"},
+       "(did you mean set_managment_server?)"},
+  };
+  for (const auto& [args, expected] : mistyped) {
+    std::vector<std::string> argv = {SimPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildResult r = RunChild(argv);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("INI"), std::string::npos) << r.err;
+  }
   ChildResult missing = RunChild({SimPath(), "status", "--state", state});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find(state), std::string::npos);

@@ -379,6 +379,9 @@ class ScopedEnv {
 };
 
 TEST(RequestMemoryTest, ManyLargeRequestsBeforeLoginDoNotGrowTheServerWithoutBound) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory swamps what is measured";
+#endif
   TempDir state;
   ASSERT_EQ(InitState(state.path()).exit_code, 0);
   constexpr int kLimit = 32 << 20;
@@ -446,13 +449,21 @@ TEST(RequestMemoryTest, ManyLargeRequestsBeforeLoginDoNotGrowTheServerWithoutBou
   }
   // Unbounded, the server holds more than all of them at once (1 GiB).
   EXPECT_LT(grown_mib, kRequests * (kLimit >> 20)) << "grown by " << grown_mib << " MiB";
-  // And the server serves on, a request of the largest size included.
-  auto stub = sim->Client(true);
-  ASSERT_NE(stub, nullptr);
-  pb::UpgradeResponse response;
-  Deadline context;
+  // And the server serves on once they are gone, a request of the largest
+  // size included.
   upload.set_sha256(Digest(upload.binarycontent()));
-  ASSERT_TRUE(stub->upgrade(&context, upload, &response).ok());
+  grpc::Status status(grpc::StatusCode::UNKNOWN, "no login");
+  pb::UpgradeResponse response;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto stub = sim->Client(true)) {
+      Deadline context;
+      status = stub->upgrade(&context, upload, &response);
+      if (status.ok()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
   EXPECT_EQ(response.code(), pb::UpgradeResponse::OK);
   EXPECT_EQ(sim->Stop(), 0) << sim->Log();
 }
@@ -465,7 +476,7 @@ TEST(ListenTest, ASecondServerOnAnAddressInUseFailsAndNamesIt) {
       RunChild({SimPath(), "serve", "--state", other.path().string(), "--listen", sim.address()},
                {}, {}, std::chrono::seconds(30));
   EXPECT_EQ(second.exit_code, 1) << second.err;
-  EXPECT_NE(second.err.find("cannot serve on " + sim.address() + ": Address already in use"),
+  EXPECT_NE(second.err.find("cannot serve on " + sim.address() + ": the address is already in use"),
             std::string::npos)
       << second.err;
 

@@ -271,6 +271,23 @@ TEST_F(LoginThrottleTest, OnceWaitsApplyAttemptsAtTheSameMomentGetOneGuess) {
   EXPECT_EQ(unasked.WaitFor(address_, now_), milliseconds(2000));
 }
 
+// Refusals are logged once per wait, not once per attempt of a flood.
+TEST_F(LoginThrottleTest, OnlyTheFirstRefusalOfAWaitIsMarkedForTheLog) {
+  LoginThrottle throttle(policy_);
+  for (int i = 0; i < 3; ++i) FailOnce(&throttle, address_, &now_);
+  bool first = false;
+  EXPECT_EQ(throttle.WaitFor(address_, now_, &first), milliseconds(1000));
+  EXPECT_TRUE(first);
+  EXPECT_EQ(throttle.WaitFor(address_, now_ + milliseconds(10), &first), milliseconds(990));
+  EXPECT_FALSE(first);
+  now_ += milliseconds(1000);
+  ASSERT_EQ(throttle.WaitFor(address_, now_, &first), milliseconds(0));
+  EXPECT_FALSE(first);
+  throttle.Failed(address_, now_);
+  EXPECT_GT(throttle.WaitFor(address_, now_, &first), milliseconds(0));
+  EXPECT_TRUE(first) << "a new wait is logged again";
+}
+
 TEST_F(LoginThrottleTest, TheAddressThatFailedLongestAgoMakesRoom) {
   policy_.free_failures = 1;
   policy_.max_addresses = 2;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/exit_codes.h"
+#include "common/status_names.h"
 
 namespace tessadon::cli {
 
@@ -23,17 +24,6 @@ const char* ExitName(int exit_code) {
     default:
       return "ERROR";
   }
-}
-
-const char* StatusName(int code) {
-  static const char* const kNames[] = {
-      "OK",           "CANCELLED",          "UNKNOWN",          "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND",     "ALREADY_EXISTS",   "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",   "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",          "UNAVAILABLE",      "DATA_LOSS",
-      "UNAUTHENTICATED"};
-  return code >= 0 && code < static_cast<int>(sizeof kNames / sizeof kNames[0]) ? kNames[code]
-                                                                               : "UNKNOWN_CODE";
 }
 
 void PrintJsonError(int code, const char* name, const std::string& message) {
@@ -62,7 +52,7 @@ void PrintError(const std::string& message) { Fail(kExitLocalError, message); }
 
 int FailWithStatus(int code, const std::string& message) {
   if (g_json_errors) {
-    PrintJsonError(code, StatusName(code), message);
+    PrintJsonError(code, tools::StatusCodeName(code), message);
   } else {
     std::cerr << "tessadon: " << message << std::endl;
   }
@@ -79,6 +69,5 @@ void PrintWarning(const std::string& message) {
   }
 }
 
-const char* StatusCodeText(int code) { return StatusName(code); }
 
 }  // namespace tessadon::cli

@@ -52,7 +52,4 @@ int FailWithStatus(int code, const std::string& message);
 // "tessadon: warning: MESSAGE" ({"warning": "..."} with --json).
 void PrintWarning(const std::string& message);
 
-// The canonical upper-case name of a gRPC status code ("UNAVAILABLE").
-const char* StatusCodeText(int code);
-
 }  // namespace tessadon::cli

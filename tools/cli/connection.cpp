@@ -23,6 +23,7 @@
 #include "common/file_io.h"
 #include "common/host_port.h"
 #include "common/secret_input.h"
+#include "common/status_names.h"
 #include "common/tls_files.h"
 #include "gens/devmgt.pb.h"
 
@@ -128,7 +129,7 @@ bool Contains(const std::string& text, const char* part) {
 }  // namespace
 
 std::string StatusCodeName(grpc::StatusCode code) {
-  return StatusCodeText(static_cast<int>(code));
+  return tools::StatusCodeName(static_cast<int>(code));
 }
 
 std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& options) {

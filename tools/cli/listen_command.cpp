@@ -17,11 +17,11 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
-#include "cli/listener_process.h"
 #include "cli/plate_receiver.h"
 #include "cli/report_store.h"
-#include "common/file_io.h"
-#include "common/secret_input.h"
+#include "common/grpc_server_setup.h"
+#include "common/server_process.h"
+#include "common/tls_files.h"
 
 namespace tessadon::cli {
 
@@ -39,34 +39,6 @@ struct ListenOptions {
   ReportLimits limits;
 };
 
-bool MakeServerCredentials(const ListenOptions& options,
-                           std::shared_ptr<grpc::ServerCredentials>* credentials) {
-  if (options.tls_cert.empty()) {
-    *credentials = grpc::InsecureServerCredentials();
-    return true;
-  }
-  grpc::SslServerCredentialsOptions ssl;
-  grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-  std::string error;
-  if (!tools::ReadFile(options.tls_cert, &pair.cert_chain, &error) ||
-      !tools::ReadFile(options.tls_key, &pair.private_key, &error)) {
-    PrintError("cannot read the TLS certificate or key: " + error);
-    return false;
-  }
-  if (!options.client_ca.empty()) {
-    if (!tools::ReadFile(options.client_ca, &ssl.pem_root_certs, &error)) {
-      PrintError("cannot read the client CA file: " + error);
-      return false;
-    }
-    ssl.client_certificate_request = GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY;
-  }
-  ssl.pem_key_cert_pairs.push_back(pair);
-  *credentials = grpc::SslServerCredentials(ssl);
-  tools::WipeSecret(&ssl.pem_key_cert_pairs.front().private_key);
-  tools::WipeSecret(&pair.private_key);
-  return true;
-}
-
 // A count of one or more, refused in the tool's words.
 CLI::Validator Count() {
   return CLI::Validator(
@@ -81,56 +53,43 @@ CLI::Validator Count() {
       "N");
 }
 
-// "HOST:PORT" of the bound listener: the host as given, the port chosen.
-std::string BoundAddress(const std::string& requested, int port) {
-  const std::size_t colon = requested.rfind(':');
-  const std::string host = colon == std::string::npos ? requested : requested.substr(0, colon);
-  return host + ":" + std::to_string(port);
-}
-
 int Listen(const GlobalOptions& global, const ListenOptions& options) {
-  // The signals are taken by one thread; block them before gRPC starts any.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  // The signals are taken by one thread; blocked before gRPC starts any.
+  const sigset_t stop_signals = tools::BlockStopSignals();
   std::string error;
-  if (!PrepareListenerProcess(&error)) {
+  if (!tools::PrepareServerProcess(&error)) {
     PrintError(error);
     return kExitLocalError;
   }
+  tools::TlsPem tls;
+  if (!options.tls_cert.empty() &&
+      !tools::LoadTlsFiles({options.client_ca, options.tls_cert, options.tls_key}, &tls, &error)) {
+    PrintError("bad TLS files: " + error);
+    return kExitLocalError;
+  }
 
-  ReportStore store([](const std::string& warning) {
-    std::cerr << "tessadon: warning: " << warning << std::endl;
-  });
+  ReportStore store([](const std::string& warning) { PrintWarning(warning); });
   if (!store.Open(options.out_dir, &error)) {
     PrintError(error);
     return kExitLocalError;
   }
-  std::shared_ptr<grpc::ServerCredentials> credentials;
-  if (!MakeServerCredentials(options, &credentials)) return kExitLocalError;
 
   PlateReceiver receiver(&store, options.limits);
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(options.address, credentials, &port);
-  // Else a second listener on the same port starts, and the kernel shares
-  // the cameras' connections between the two.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(options.address, tools::MakeServerCredentials(tls), &port);
+  tools::ServeExclusively(&builder);
   builder.SetMaxReceiveMessageSize(
       static_cast<int>(std::min<std::uint64_t>(global.max_message_bytes, INT32_MAX)));
   builder.RegisterService(&receiver);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
-    const std::string reason = BindFailure(options.address);
+    const std::string reason = tools::BindFailure(options.address);
     PrintError("cannot listen on " + options.address + (reason.empty() ? "" : ": " + reason));
     return kExitLocalError;
   }
-  const std::string bound = BoundAddress(options.address, port);
-  if (!options.ready_file.empty() &&
-      !tools::WriteFileDurably(options.ready_file, bound + "\n", 0644, &error)) {
+  const std::string bound = tools::BoundAddress(options.address, port);
+  if (!options.ready_file.empty() && !tools::WriteReadyFile(options.ready_file, bound, &error)) {
     PrintError("cannot write the ready file: " + error);
     server->Shutdown();
     return kExitLocalError;
@@ -139,8 +98,7 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
             << std::endl;
 
   std::thread stopper([&server, &stop_signals] {
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    const int received = tools::WaitForStopSignal(stop_signals);
     std::cerr << "tessadon: stopping (signal " << received << ")" << std::endl;
     server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });

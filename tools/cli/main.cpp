@@ -10,7 +10,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/option_helpers.h"
-#include "cli/parse_errors.h"
+#include "common/command_line_errors.h"
 #include "common/library_logs.h"
 
 namespace {
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
     // --help and --version.
     return app.exit(done) == 0 ? cli::kExitOk : cli::kExitUsage;
   } catch (const CLI::ParseError& error) {
-    return cli::Fail(cli::kExitUsage, cli::ExplainParseError(app, error));
+    return cli::Fail(cli::kExitUsage, tessadon::tools::ExplainParseError(app, error));
   }
   cli::SetJsonErrors(context.options.json);
   if (context.options.log_level != "off") RouteLibraryLogs(context.options.log_level);

@@ -17,16 +17,19 @@ const char* BaseName(const char* path) {
   return slash == nullptr ? path : slash + 1;
 }
 
+// One step below gRPC's own: its lines are the library's internals, and the
+// tools say what went wrong in their own words. Its errors stay visible as
+// warnings; its chatter needs --log-level debug.
 spdlog::level::level_enum GrpcLevel(gpr_log_severity severity) {
   switch (severity) {
     case GPR_LOG_SEVERITY_DEBUG:
-      return spdlog::level::debug;
+      return spdlog::level::trace;
     case GPR_LOG_SEVERITY_INFO:
-      return spdlog::level::info;
+      return spdlog::level::debug;
     case GPR_LOG_SEVERITY_ERROR:
       break;
   }
-  return spdlog::level::err;
+  return spdlog::level::warn;
 }
 
 void LogGrpcLine(gpr_log_func_args* args) {
@@ -50,9 +53,9 @@ void RouteGrpcLog(std::shared_ptr<spdlog::logger> logger) {
   }
   const spdlog::level::level_enum level = (*g_logger)->level();
   // gRPC formats no line that the logger would drop anyway.
-  gpr_set_log_verbosity(level <= spdlog::level::debug ? GPR_LOG_SEVERITY_DEBUG
-                        : level <= spdlog::level::info ? GPR_LOG_SEVERITY_INFO
-                                                       : GPR_LOG_SEVERITY_ERROR);
+  gpr_set_log_verbosity(level <= spdlog::level::trace ? GPR_LOG_SEVERITY_DEBUG
+                        : level <= spdlog::level::debug ? GPR_LOG_SEVERITY_INFO
+                                                        : GPR_LOG_SEVERITY_ERROR);
   gpr_set_log_function(&LogGrpcLine);
 }
 

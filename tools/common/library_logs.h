@@ -11,8 +11,9 @@
 namespace tessadon::tools {
 
 // gRPC's log (gpr_log) from now on goes to `logger` as
-// "grpc: FILE:LINE: MESSAGE" at the matching level; lines below the
-// logger's level are dropped. Call once, before the first channel or server.
+// "grpc: FILE:LINE: MESSAGE", one level below gRPC's own (its errors as
+// warnings, its information as debug lines); lines below the logger's level
+// are dropped. Call once, before the first channel or server.
 // The logger is kept for the life of the process: gRPC's threads may log
 // until the very end.
 void RouteGrpcLog(std::shared_ptr<spdlog::logger> logger);

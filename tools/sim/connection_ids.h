@@ -27,7 +27,7 @@ class ConnectionIds {
   // open connection or more than one has it.
   std::int64_t Resolve(const std::string& peer);
   // Whether connection `id` is still open.
-  bool Alive(std::int64_t id);
+  bool Alive(std::int64_t id) const;
 
  private:
   struct Socket {
@@ -37,17 +37,16 @@ class ConnectionIds {
   // The server's open sockets numbered `start` or more; at most `max` of
   // them, or all when `max` is 0.
   std::vector<Socket> List(std::int64_t start, std::int64_t max) const;
-  bool AliveLocked(std::int64_t id) const;
-  void Add(const std::vector<Socket>& sockets);
-  void Rescan();
+  void AddLocked(const std::vector<Socket>& sockets);
+  void ReplaceLocked(const std::vector<Socket>& sockets);
 
   std::int64_t server_ = 0;
   std::mutex mutex_;
   // Open sockets by peer, as last seen; closed ones leave lazily.
   std::unordered_map<std::string, std::vector<std::int64_t>> by_peer_;
-  std::size_t known_ = 0;             // numbers in by_peer_
-  std::size_t open_at_rescan_ = 0;    // how many were open at the last full look
-  std::int64_t listed_through_ = 0;  // every socket up to this number was listed
+  std::size_t known_ = 0;            // numbers in by_peer_
+  std::size_t open_at_rescan_ = 0;   // how many were open at the last full look
+  std::int64_t listed_through_ = 0;  // sockets up to this number were listed
 };
 
 // Keeps the client connections below a limit, refusing (closing at once)

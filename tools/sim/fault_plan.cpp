@@ -1,18 +1,14 @@
 #include "sim/fault_plan.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
+#include <optional>
+
+#include "common/status_names.h"
+#include "common/suggest.h"
 
 namespace tessadon::sim {
 namespace {
 
-constexpr const char* kCodeNames[] = {
-    "OK",      "CANCELLED",          "UNKNOWN",           "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
-    "NOT_FOUND", "ALREADY_EXISTS",   "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
-    "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",     "UNIMPLEMENTED",    "INTERNAL",
-    "UNAVAILABLE", "DATA_LOSS",      "UNAUTHENTICATED"};
-constexpr int kCodeCount = sizeof kCodeNames / sizeof kCodeNames[0];
 constexpr long kMaxDelayMs = 3600 * 1000;
 
 bool ParseNumber(std::string_view text, long* value) {
@@ -21,29 +17,16 @@ bool ParseNumber(std::string_view text, long* value) {
 }
 
 bool ParseCode(std::string_view text, grpc::StatusCode* code) {
-  long number = 0;
-  if (ParseNumber(text, &number)) {
-    if (number < 0 || number >= kCodeCount) return false;
-    *code = static_cast<grpc::StatusCode>(number);
-    return true;
-  }
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  for (int i = 0; i < kCodeCount; ++i) {
-    if (upper == kCodeNames[i]) {
-      *code = static_cast<grpc::StatusCode>(i);
-      return true;
-    }
-  }
-  return false;
+  std::optional<int> number = tools::ParseStatusCode(text);
+  if (!number) return false;
+  *code = static_cast<grpc::StatusCode>(*number);
+  return true;
 }
 
 }  // namespace
 
 std::string StatusCodeName(grpc::StatusCode code) {
-  int i = static_cast<int>(code);
-  return i >= 0 && i < kCodeCount ? kCodeNames[i] : std::to_string(i);
+  return tools::StatusCodeName(static_cast<int>(code));
 }
 
 bool FaultPlan::Add(std::string_view text, std::string* error) {
@@ -55,7 +38,11 @@ bool FaultPlan::Add(std::string_view text, std::string* error) {
   if (equals == std::string_view::npos) return fail("expected METHOD=CODE[,delay=MS]");
   std::string_view method = text.substr(0, equals);
   int index = method == "*" ? -1 : MethodIndex(method);
-  if (method != "*" && index < 0) return fail("no method is called \"" + std::string(method) + "\"");
+  if (method != "*" && index < 0) {
+    std::vector<std::string> names(Methods::kNames, Methods::kNames + Methods::kCount);
+    return fail("no method is called \"" + std::string(method) + "\"" +
+                tools::DidYouMean(tools::Suggest(method, names)));
+  }
   Fault fault;
   std::string_view rest = text.substr(equals + 1);
   bool any = false;

@@ -15,10 +15,13 @@ grpc::Status Device::login(const Caller& caller, const pb::UserMessage& request,
   const std::string address = PeerAddress(caller.peer);
   // A throttled attempt is answered before the password is looked at, so
   // guessing costs the device nothing.
-  if (auto wait = throttle_.WaitFor(address); wait.count() > 0) {
+  bool first_of_wait = false;
+  if (auto wait = throttle_.WaitFor(address, LoginThrottle::Clock::now(), &first_of_wait);
+      wait.count() > 0) {
     const long long seconds = (wait.count() + 999) / 1000;
-    spdlog::warn("login from {} refused unchecked after repeated failures; next attempt in {} s",
-                 address, seconds);
+    if (first_of_wait)
+      spdlog::warn("logins from {} refused unchecked after repeated failures for {} s", address,
+                   seconds);
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "too many failed logins from " + address + "; try again in " +
                             std::to_string(seconds) + " s");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/command_line_errors.h"
 #include "sim/commands.h"
 #include "sim/credentials.h"
 #include "sim/serve_options.h"
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::fprintf(stderr, "tessadon-sim: %s\n",
+                 tessadon::tools::ExplainParseError(app, e, serve_cmd).c_str());
     return kExitUsage;
   }
   try {

@@ -2,9 +2,6 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
-#include <netdb.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,8 +18,10 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "common/file_io.h"
-#include "common/secret_input.h"
+#include "common/grpc_server_setup.h"
+#include "common/library_logs.h"
+#include "common/server_process.h"
+#include "common/tls_files.h"
 #include "sim/commands.h"
 #include "sim/connection_ids.h"
 #include "sim/device.h"
@@ -33,99 +32,8 @@
 namespace tessadon::sim {
 namespace {
 
-struct TlsFiles {
-  std::string cert, key, client_ca;
-};
-
-// Reads and checks the PEM files up front, so that a bad file is reported
-// by name instead of as a server that does not start.
-bool LoadTls(const ServeOptions& o, TlsFiles* tls, std::string* error) {
-  if (!tools::ReadFile(o.tls_cert, &tls->cert, error) ||
-      !tools::ReadFile(o.tls_key, &tls->key, error) ||
-      (!o.client_ca.empty() && !tools::ReadFile(o.client_ca, &tls->client_ca, error)))
-    return false;
-  BIO* cert_bio = BIO_new_mem_buf(tls->cert.data(), static_cast<int>(tls->cert.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO* key_bio = BIO_new_mem_buf(tls->key.data(), static_cast<int>(tls->key.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  bool ok = true;
-  if (cert == nullptr) {
-    *error = o.tls_cert + " holds no PEM certificate";
-    ok = false;
-  } else if (key == nullptr) {
-    *error = o.tls_key + " holds no PEM private key";
-    ok = false;
-  } else if (X509_check_private_key(cert, key) != 1) {
-    *error = o.tls_key + " is not the key of " + o.tls_cert;
-    ok = false;
-  }
-  if (ok && !o.client_ca.empty()) {
-    BIO* ca_bio = BIO_new_mem_buf(tls->client_ca.data(), static_cast<int>(tls->client_ca.size()));
-    X509* ca = PEM_read_bio_X509(ca_bio, nullptr, nullptr, nullptr);
-    if (ca == nullptr) {
-      *error = o.client_ca + " holds no PEM certificate";
-      ok = false;
-    }
-    X509_free(ca);
-    BIO_free(ca_bio);
-  }
-  EVP_PKEY_free(key);
-  BIO_free(key_bio);
-  X509_free(cert);
-  BIO_free(cert_bio);
-  return ok;
-}
-
-std::shared_ptr<grpc::ServerCredentials> ServerCredentialsFor(const ServeOptions& o, TlsFiles* tls) {
-  if (o.tls_cert.empty()) return grpc::InsecureServerCredentials();
-  grpc::SslServerCredentialsOptions ssl(
-      o.client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
-                          : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-  ssl.pem_key_cert_pairs.push_back({tls->key, tls->cert});
-  ssl.pem_root_certs = tls->client_ca;
-  tools::WipeSecret(&tls->key);
-  auto credentials = grpc::SslServerCredentials(ssl);
-  tools::WipeSecret(&ssl.pem_key_cert_pairs.front().private_key);
-  return credentials;
-}
-
 bool IsUnixAddress(const std::string& address) {
   return address.rfind("unix:", 0) == 0 || address.rfind("unix-abstract:", 0) == 0;
-}
-
-// The host part of ADDR (HOST:PORT, [V6]:PORT).
-std::string HostOf(const std::string& address) {
-  std::size_t colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
-// Why ADDRESS cannot be served on, found by binding it the way gRPC would;
-// "" when that works (gRPC failed for a reason of its own).
-std::string WhyNotBindable(const std::string& address) {
-  if (IsUnixAddress(address)) return "";
-  std::string host = HostOf(address);
-  const std::string port = address.substr(std::min(address.size(), host.size() + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-      rc != 0)
-    return ::gai_strerror(rc);
-  std::string why;
-  for (addrinfo* a = found; a != nullptr && why.empty(); a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) why = std::strerror(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return why;
 }
 
 // gRPC replaces a unix socket file that exists, so a second simulator
@@ -179,40 +87,43 @@ std::uint64_t RequestMemoryQuota(std::uint64_t max_request_bytes) {
   return max_request_bytes + (32ull << 20);
 }
 
+// gRPC's and Protocol Buffers' own lines go through the same logger, so
+// that nothing unformatted reaches stderr.
 void SetUpLogging(const std::string& level) {
   auto logger = spdlog::stderr_color_mt("tessadon-sim");
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %v");
   logger->set_level(spdlog::level::from_str(level));
   spdlog::set_default_logger(logger);
+  tools::RouteGrpcLog(logger);
+  tools::RouteProtobufLog();
 }
 
 }  // namespace
 
 int RunServe(const ServeOptions& o) {
   // Before any thread exists, so that every thread inherits the mask and the
-  // signals reach only the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  // Past RLIMIT_FSIZE a write fails with EFBIG, which the store answers
+  // signals reach only the wait below.
+  const sigset_t stop_signals = tools::BlockStopSignals();
+  std::string error;
+  // Past RLIMIT_FSIZE a write then fails with EFBIG, which the store answers
   // as out of space, instead of the signal ending the device.
-  ::signal(SIGXFSZ, SIG_IGN);
+  if (!tools::PrepareServerProcess(&error)) {
+    std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
+    return kExitFailure;
+  }
 
   SetUpLogging(o.log_level);
   FaultPlan faults;
-  std::string error;
   for (const std::string& fault : o.faults) {
     if (!faults.Add(fault, &error)) {
       std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
       return kExitUsage;
     }
   }
-  TlsFiles tls;
-  if (!o.tls_cert.empty() && !LoadTls(o, &tls, &error)) {
-    std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
+  tools::TlsPem tls;
+  if (!o.tls_cert.empty() &&
+      !tools::LoadTlsFiles({o.client_ca, o.tls_cert, o.tls_key}, &tls, &error)) {
+    std::fprintf(stderr, "tessadon-sim: bad TLS files: %s\n", error.c_str());
     return kExitFailure;
   }
 
@@ -264,10 +175,8 @@ int RunServe(const ServeOptions& o) {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort(o.listen, ServerCredentialsFor(o, &tls), &port);
-  // A second server on a port in use must fail, not share the port with
-  // this one and take half of its connections.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(o.listen, tools::MakeServerCredentials(tls), &port);
+  tools::ServeExclusively(&builder);
   builder.SetMaxReceiveMessageSize(static_cast<int>(o.max_request_bytes));
   // Large upgrade chunks arrive without waiting for the flow-control window
   // to grow round trip by round trip.
@@ -282,7 +191,7 @@ int RunServe(const ServeOptions& o) {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
-    const std::string why = WhyNotBindable(o.listen);
+    const std::string why = tools::BindFailure(o.listen);
     std::fprintf(stderr, "tessadon-sim: cannot serve on %s%s%s\n", o.listen.c_str(),
                  why.empty() ? "" : ": ", why.c_str());
     device->AttachReportSink(nullptr);
@@ -309,12 +218,10 @@ int RunServe(const ServeOptions& o) {
   device->SetConnectionCheck([&ids](std::int64_t id) { return ids->Alive(id); });
   connections = &*ids;
 
-  const std::string bound =
-      IsUnixAddress(o.listen) ? o.listen : HostOf(o.listen) + ":" + std::to_string(port);
+  const std::string bound = IsUnixAddress(o.listen) ? o.listen : tools::BoundAddress(o.listen, port);
   // Whatever the log level: scripts wait for this line.
   std::fprintf(stderr, "listening on %s%s\n", bound.c_str(), o.tls_cert.empty() ? "" : " (TLS)");
-  if (!o.ready_file.empty() &&
-      !tools::WriteFileDurably(o.ready_file, bound + "\n", 0644, &error)) {
+  if (!o.ready_file.empty() && !tools::WriteReadyFile(o.ready_file, bound, &error)) {
     spdlog::error("{}", error);
     server->Shutdown(std::chrono::system_clock::now());
     connections = nullptr;
@@ -323,9 +230,7 @@ int RunServe(const ServeOptions& o) {
     return kExitFailure;
   }
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
+  const int signal_number = tools::WaitForStopSignal(stop_signals);
   spdlog::info("signal {}: stopping, in-flight calls have {} s", signal_number, o.grace_seconds);
   // gRPC's own shutdown also waits for idle client connections to go away,
   // so the calls are drained first and the server is then closed at once.

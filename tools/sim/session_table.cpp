@@ -75,9 +75,10 @@ LoginThrottle::Entry& LoginThrottle::EntryOf(const std::string& address) {
   if (it != entries_.end()) return it->second;
   if (entries_.size() >= policy_.max_addresses) {
     // The address that failed longest ago makes room.
-    entries_.erase(std::min_element(
-        entries_.begin(), entries_.end(),
-        [](const auto& a, const auto& b) { return a.second.last_failure < b.second.last_failure; }));
+    entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                    [](const auto& a, const auto& b) {
+                                      return a.second.last_failure < b.second.last_failure;
+                                    }));
   }
   return entries_.emplace(address, Entry{}).first->second;
 }
@@ -89,7 +90,8 @@ std::chrono::milliseconds LoginThrottle::DelayAfter(int strikes) const {
 }
 
 std::chrono::milliseconds LoginThrottle::WaitFor(const std::string& address,
-                                                 Clock::time_point now) {
+                                                 Clock::time_point now, bool* first_of_wait) {
+  if (first_of_wait != nullptr) *first_of_wait = false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (policy_.base_delay.count() == 0) return std::chrono::milliseconds(0);
   Entry& e = EntryOf(address);
@@ -101,7 +103,11 @@ std::chrono::milliseconds LoginThrottle::WaitFor(const std::string& address,
   }
   const auto until = e.last_failure + DelayAfter(e.strikes);
   // Rounded up: a wait of 0.3 ms is still a wait.
-  if (until > now) return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  if (until > now) {
+    if (first_of_wait != nullptr && e.refused_until != until) *first_of_wait = true;
+    e.refused_until = until;
+    return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+  }
   // Let through as a failure until it is reported otherwise, so that the
   // attempts made at the same moment wait for its answer.
   ++e.strikes;

@@ -60,7 +60,10 @@ class LoginThrottle {
   // Zero when an attempt from `address` may be checked now (each such
   // answer is an attempt, to be reported with Failed or Succeeded);
   // otherwise how long it must still wait.
-  std::chrono::milliseconds WaitFor(const std::string& address, Clock::time_point now = Clock::now());
+  // *first_of_wait (when given) is set for the first refusal of each wait,
+  // so that a flood of refused attempts is logged once per wait.
+  std::chrono::milliseconds WaitFor(const std::string& address, Clock::time_point now = Clock::now(),
+                                    bool* first_of_wait = nullptr);
   void Failed(const std::string& address, Clock::time_point now = Clock::now());
   void Succeeded(const std::string& address);
 
@@ -71,6 +74,7 @@ class LoginThrottle {
     int pending = 0;  // attempts let through during waits, counted, not yet reported
     int free_pending = 0;  // attempts let through before waits applied, not yet reported
     Clock::time_point last_failure;
+    Clock::time_point refused_until;  // the end of the wait last refused in
   };
   // The address's entry, made (and room made for it) when there is none.
   Entry& EntryOf(const std::string& address);

@@ -8,10 +8,13 @@
 
 #include <string>
 
-namespace tessadon::cli {
+namespace tessadon::tools {
 
 // The message for a parse error of `app` (the tool's top-level App, after
-// its parse threw), without the "tessadon: " prefix.
-std::string ExplainParseError(const CLI::App& app, const CLI::ParseError& error);
+// its parse threw), without the "TOOL: " prefix. An unknown key of a config
+// file is named with the nearest option of `config_command` (the command
+// whose options the file holds; null: the app's own).
+std::string ExplainParseError(const CLI::App& app, const CLI::ParseError& error,
+                              const CLI::App* config_command = nullptr);
 
-}  // namespace tessadon::cli
+}  // namespace tessadon::tools

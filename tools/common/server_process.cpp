@@ -1,7 +1,7 @@
-#include "cli/listener_process.h"
+#include "common/server_process.h"
 
 #include <netdb.h>
-#include <signal.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tessadon::cli {
+#include "common/file_io.h"
 
-bool PrepareListenerProcess(std::string* error) {
-  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-    *error = std::string("cannot ignore SIGXFSZ: ") + std::strerror(errno);
+namespace tessadon::tools {
+
+bool PrepareServerProcess(std::string* error) {
+  if (::signal(SIGPIPE, SIG_IGN) == SIG_ERR || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+    *error = std::string("cannot ignore SIGPIPE and SIGXFSZ: ") + std::strerror(errno);
     return false;
   }
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
@@ -21,6 +23,28 @@ bool PrepareListenerProcess(std::string* error) {
     return false;
   }
   return true;
+}
+
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+int WaitForStopSignal(const sigset_t& signals) {
+  int received = 0;
+  while (sigwait(&signals, &received) != 0) {
+  }
+  return received;
+}
+
+std::string BoundAddress(const std::string& requested, int port) {
+  const std::size_t colon = requested.rfind(':');
+  const std::string host = colon == std::string::npos ? requested : requested.substr(0, colon);
+  return host + ":" + std::to_string(port);
 }
 
 std::string BindFailure(const std::string& address) {
@@ -53,4 +77,8 @@ std::string BindFailure(const std::string& address) {
   return failure != 0 ? std::strerror(failure) : "";
 }
 
-}  // namespace tessadon::cli
+bool WriteReadyFile(const std::string& path, const std::string& bound, std::string* error) {
+  return WriteFileDurably(path, bound + "\n", 0644, error);
+}
+
+}  // namespace tessadon::tools

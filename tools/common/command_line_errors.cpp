@@ -1,10 +1,10 @@
-#include "cli/parse_errors.h"
+#include "common/command_line_errors.h"
 
 #include <vector>
 
 #include "common/suggest.h"
 
-namespace tessadon::cli {
+namespace tessadon::tools {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string GroupMembers(const std::string& text) {
     if (comma > start) members.push_back(inside.substr(start, comma - start));
     start = comma + 1;
   }
-  return tools::JoinAlternatives(members);
+  return JoinAlternatives(members);
 }
 
 // The first word of a CLI11 message up to ':' — the option or positional
@@ -77,13 +77,13 @@ std::string UnexpectedWords(const CLI::App& app, const CLI::App& command,
   // Before any command, the first word that is not an option was meant as one.
   if (&command == &app && !words.empty() && words.front()[0] != '-') {
     return Quoted(words.front()) + " is not a command" +
-           tools::DidYouMean(tools::Suggest(words.front(), CommandNames(app)));
+           DidYouMean(Suggest(words.front(), CommandNames(app)));
   }
   for (const std::string& word : words) {
     if (word.size() > 1 && word[0] == '-') {
       std::string flag = word.substr(0, word.find('='));
       return "unknown option " + flag +
-             tools::DidYouMean(tools::Suggest(flag, OptionNames(app, command)));
+             DidYouMean(Suggest(flag, OptionNames(app, command)));
     }
   }
   std::string joined;
@@ -158,13 +158,31 @@ bool AboutGlobalOption(const CLI::App& app, const std::string& text) {
 
 }  // namespace
 
-std::string ExplainParseError(const CLI::App& app, const CLI::ParseError& error) {
+std::string ExplainParseError(const CLI::App& app, const CLI::ParseError& error,
+                              const CLI::App* config_command) {
+  const std::string see = "; see '" + app.get_name() + " ";
+  // "INI was not able to parse serve.KEY": CLI11's words for a key of the
+  // config file that no option takes.
+  if (dynamic_cast<const CLI::ConfigError*>(&error) != nullptr) {
+    const std::string text = error.what();
+    const std::size_t dot = text.rfind('.');
+    const std::size_t space = text.rfind(' ');
+    const std::size_t from = dot != std::string::npos ? dot + 1 : space + 1;
+    const std::string key = space == std::string::npos ? text : text.substr(from);
+    std::vector<std::string> keys;
+    for (const std::string& flag :
+         OptionNames(app, config_command != nullptr ? *config_command : app)) {
+      if (flag.rfind("--", 0) == 0) keys.push_back(flag.substr(2));
+    }
+    return "the config file has an unknown key " + Quoted(key) +
+           DidYouMean(Suggest(key, keys)) + see + "--help'";
+  }
   const CLI::App* command =
       AboutGlobalOption(app, error.what()) ? &app : FailingCommand(app);
   const bool top = command == &app;
   const std::string name = top ? std::string() : command->get_name();
-  return (top ? "" : name + ": ") + Explain(app, *command, error) + "; see 'tessadon " +
+  return (top ? "" : name + ": ") + Explain(app, *command, error) + see +
          (top ? "" : name + " ") + "--help'";
 }
 
-}  // namespace tessadon::cli
+}  // namespace tessadon::tools
