@@ -224,7 +224,7 @@ TEST_F(ConnectionSessionsTest, ANewConnectionFromTheSamePortStartsWithoutASessio
 TEST_F(ConnectionSessionsTest, ClientsOfAUnixSocketDoNotShareALogin) {
   TempDir dir;
   const std::string address = "unix:" + (dir.path() / "sim.sock").string();
-  ServeProcess sim(state_.path(), address);
+  SimProcess sim(state_.path(), address, {});
   ASSERT_TRUE(sim.started()) << sim.Log();
   EXPECT_EQ(sim.address(), address);
   EXPECT_NE(sim.Log().find("listening on " + address), std::string::npos) << sim.Log();
@@ -252,7 +252,7 @@ bool Serves(const std::string& address) {
 
 TEST(ConnectionLimitTest, AfterMoreConnectionsThanDescriptorsNewClientsAreServedAgain) {
   TempDir state;
-  ServeProcess sim(state.path(), "127.0.0.1:0", {},
+  SimProcess sim(state.path(), "127.0.0.1:0", {},
                    {"/usr/bin/prlimit", "--nofile=256:256", "--"});
   ASSERT_TRUE(sim.started()) << sim.Log();
   const int port = PortOf(sim.address());
@@ -386,13 +386,13 @@ TEST(RequestMemoryTest, ManyLargeRequestsBeforeLoginDoNotGrowTheServerWithoutBou
   ASSERT_EQ(InitState(state.path()).exit_code, 0);
   constexpr int kLimit = 32 << 20;
   constexpr int kRequests = 32;
-  std::unique_ptr<ServeProcess> sim;
+  std::unique_ptr<SimProcess> sim;
   {
     // Freed memory goes back at once under AddressSanitizer too, so that
     // the resident size tells what was held at the same time.
     const char* asan = std::getenv("ASAN_OPTIONS");
     ScopedEnv env("ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=4");
-    sim = std::make_unique<ServeProcess>(
+    sim = std::make_unique<SimProcess>(
         state.path(), "127.0.0.1:0",
         std::vector<std::string>{"--max-request-bytes", std::to_string(kLimit)});
   }
@@ -481,7 +481,7 @@ TEST(ListenTest, ASecondServerOnAnAddressInUseFailsAndNamesIt) {
       << second.err;
 
   const std::string unix_address = "unix:" + (dir.path() / "sim.sock").string();
-  ServeProcess on_unix(state.path() / "u", unix_address);
+  SimProcess on_unix(state.path() / "u", unix_address, {});
   ASSERT_TRUE(on_unix.started()) << on_unix.Log();
   ChildResult third =
       RunChild({SimPath(), "serve", "--state", other.path().string(), "--listen", unix_address},
@@ -499,7 +499,7 @@ TEST(ListenTest, ASecondServerOnAnAddressInUseFailsAndNamesIt) {
 TEST(ServeUnderFileSizeLimitTest, AnUploadPastTheLimitIsOutOfSpaceAndTheServerServesOn) {
   TempDir state;
   ASSERT_EQ(InitState(state.path()).exit_code, 0);
-  ServeProcess sim(state.path(), "127.0.0.1:0", {},
+  SimProcess sim(state.path(), "127.0.0.1:0", {},
                    {"/usr/bin/prlimit", "--fsize=1048576", "--"});
   ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(true);

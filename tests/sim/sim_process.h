@@ -40,6 +40,12 @@ class SimProcess : public SimulatorProcess {
  public:
   explicit SimProcess(const std::filesystem::path& state, std::vector<std::string> extra = {})
       : SimulatorProcess(SimPath(), state, extra) {}
+  // On `listen`, through `wrapper`, with `extra_env`: see SimulatorProcess.
+  SimProcess(const std::filesystem::path& state, const std::string& listen,
+             std::vector<std::string> flags, std::vector<std::string> wrapper = {},
+             std::vector<std::string> extra_env = {})
+      : SimulatorProcess(SimPath(), state, listen, flags, std::move(wrapper),
+                         std::move(extra_env)) {}
 
   // A stub on a fresh connection, logged in when `login` is set.
   std::unique_ptr<pb::DeviceManagment::Stub> Client(bool login = true);
@@ -52,30 +58,6 @@ bool Login(pb::DeviceManagment::Stub* stub, const std::string& user = kSimUser,
 // through `wrapper` when one is given (e.g. {"/usr/bin/prlimit",
 // "--nofile=256:256", "--"}, which execs the simulator in its place), with
 // `extra_env` added to its environment.
-class ServeProcess {
- public:
-  ServeProcess(const std::filesystem::path& state, const std::string& listen,
-               std::vector<std::string> flags = {}, std::vector<std::string> wrapper = {},
-               std::vector<std::string> extra_env = {});
-
-  // As SimulatorProcess: false when it ended or announced nothing in time.
-  bool started() const { return !address_.empty(); }
-  // What the ready file says: HOST:PORT, or the unix: address.
-  const std::string& address() const { return address_; }
-  pid_t pid() const { return child_->pid(); }
-  ChildProcess& process() { return *child_; }
-  std::string Log() const { return child_->Stderr(); }
-  // A line of /proc/PID/status ("VmHWM:", "VmRSS:") in KiB; -1 if unread.
-  long StatusKib(const std::string& key) const;
-  int Stop(ChildResult* result = nullptr);
-  std::unique_ptr<pb::DeviceManagment::Stub> Client(bool login = true);
-
- private:
-  TempDir run_dir_;
-  std::unique_ptr<ChildProcess> child_;
-  std::string address_;
-};
-
 }  // namespace tessadon_test
 
 #endif  // TESSADON_TESTS_SIM_SIM_PROCESS_H_

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.h"
 #include "child_process.h"
 #include "sim/block_file.h"
 #include "sim/length_record.h"
@@ -44,15 +45,8 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+// As the status report shows bytes.
+std::string Hex(const std::string& bytes) { return tessadon::tools::ToHex(bytes); }
 
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> names;

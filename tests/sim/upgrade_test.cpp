@@ -1,19 +1,13 @@
 // upgrade: where files go, how NEW and APPEND act, and every refusal leaving
 // the files as they were.
+#include "common/sha256.h"
 #include "sim_test_support.h"
 
 namespace tessadon_test {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+// As the status report shows bytes.
+std::string Hex(const std::string& bytes) { return tessadon::tools::ToHex(bytes); }
 
 class UpgradeTest : public LoggedInSim {
  protected:

@@ -46,12 +46,24 @@ class SimulatorProcess {
   // false when the simulator ended, or announced no address within a minute
   // (sanitizer builds start slowly on two cores); Log() then says why.
   SimulatorProcess(const std::string& sim_path, const std::filesystem::path& state,
-                   const std::vector<std::string>& flags = {}) {
+                   const std::vector<std::string>& flags = {})
+      : SimulatorProcess(sim_path, state, "127.0.0.1:0", flags) {}
+
+  // The same on `listen` (an address, or unix:PATH), run through `wrapper`
+  // (prlimit, setpriv: the program and its arguments before the simulator's
+  // own) with `extra_env` ("NAME=VALUE") added to its environment.
+  SimulatorProcess(const std::string& sim_path, const std::filesystem::path& state,
+                   const std::string& listen, const std::vector<std::string>& flags,
+                   std::vector<std::string> wrapper = {},
+                   std::vector<std::string> extra_env = {}) {
     const std::filesystem::path ready = run_dir_.path() / "ready";
-    std::vector<std::string> argv = {sim_path,   "serve",       "--state",      state.string(),
-                                     "--listen", "127.0.0.1:0", "--ready-file", ready.string()};
+    std::vector<std::string> argv = std::move(wrapper);
+    for (const std::string& arg : {sim_path, std::string("serve"), std::string("--state"),
+                                   state.string(), std::string("--listen"), listen,
+                                   std::string("--ready-file"), ready.string()})
+      argv.push_back(arg);
     argv.insert(argv.end(), flags.begin(), flags.end());
-    child_ = std::make_unique<ChildProcess>(argv);
+    child_ = std::make_unique<ChildProcess>(argv, std::move(extra_env));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       address_ = WaitForFile(ready, std::chrono::milliseconds(50));
@@ -88,15 +100,18 @@ class SimulatorProcess {
     return true;
   }
 
-  // The peak resident size so far (VmHWM), in KiB; -1 when it cannot be read.
-  long PeakMemoryKib() const {
+  // A line of /proc/PID/status ("VmHWM:", "VmRSS:") in KiB; -1 when it
+  // cannot be read.
+  long StatusKib(const std::string& key) const {
     std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     }
     return -1;
   }
+  // The peak resident size so far (VmHWM), in KiB; -1 when it cannot be read.
+  long PeakMemoryKib() const { return StatusKib("VmHWM:"); }
 
   // SIGTERM and wait: the exit code, -1 when it was ended by a signal or is
   // still running after a minute. `result`, when given, tells the rest.

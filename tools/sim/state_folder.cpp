@@ -19,6 +19,27 @@
 namespace tessadon::sim {
 namespace {
 
+// The names in the folder `dir` (a descriptor the caller keeps), without
+// "." and ".."; 0, or the errno of the failure.
+int ReadNames(int dir, std::vector<std::string>* names) {
+  const int copy = ::dup(dir);
+  if (copy < 0) return errno;
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  errno = 0;
+  while (dirent* d = ::readdir(stream)) {
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names->push_back(std::move(name));
+  }
+  const int err = errno;
+  ::closedir(stream);
+  return err;
+}
+
 namespace fs = std::filesystem;
 
 constexpr const char* kLockFile = "lock";
@@ -157,20 +178,8 @@ bool EmptyAt(int dir, std::string_view rel, int depth, FolderError* error) {
     return false;
   }
   Fd listing(::openat(dir, ".", kFolderFlags));
-  DIR* stream = listing.ok() ? ::fdopendir(::dup(listing.get())) : nullptr;
-  if (stream == nullptr) {
-    *error = Fail("list", rel, errno);
-    return false;
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* d = ::readdir(stream)) {
-    std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(stream);
-  if (err != 0) {
+  if (int err = listing.ok() ? ReadNames(listing.get(), &names) : errno; err != 0) {
     *error = Fail("list", rel, err);
     return false;
   }
@@ -505,20 +514,8 @@ bool StateFolder::List(std::string_view rel, std::vector<FolderEntry>* entries, 
     return true;
   }
   *present = true;
-  DIR* stream = ::fdopendir(::dup(dir.get()));
-  if (stream == nullptr) {
-    *error = Fail("list", rel.empty() ? "the state folder" : rel, errno);
-    return false;
-  }
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* d = ::readdir(stream)) {
-    std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  int err = errno;
-  ::closedir(stream);
-  if (err != 0) {
+  if (int err = ReadNames(dir.get(), &names); err != 0) {
     *error = Fail("list", rel.empty() ? "the state folder" : rel, err);
     return false;
   }
