@@ -1,7 +1,12 @@
 // tessadon listen against senders that push it: a report far beyond any
 // camera's, a large report beside a small one, a process that could be read
 // from outside. Reports go out through the generated stubs, as built.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,40 +228,83 @@ TEST(ListenHostile, KilledDuringABurstItKeepsEveryAcknowledgedReportReadable) {
 }
 
 // A process that is not dumpable leaves no core file, and its memory (a TLS
-// key, pictures of cars) cannot be read by another process of its user: its
-// /proc entries belong to root. Seen from a listener started as "nobody".
-TEST(ListenHostile, TheListenerIsNotDumpable) {
-  constexpr const char* kSetpriv = "/usr/bin/setpriv";
-  const std::vector<std::string> as_nobody = {kSetpriv, "--reuid=65534", "--regid=65534",
-                                              "--clear-groups"};
-  if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0) {
-    GTEST_SKIP() << "needs root and setpriv to start the listener as another user";
+// key, a password, pictures of cars) cannot be read by another process of
+// its user: its /proc entries belong to root. Seen from the tool started as
+// "nobody": the listener, and a client waiting for a device that accepted
+// the connection but never answers.
+class NotDumpableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::access(kSetpriv, X_OK) != 0) {
+      GTEST_SKIP() << "needs root and setpriv to start the tool as another user";
+    }
+    std::vector<std::string> can_run = AsNobody({"/bin/test", "-x", TESSADON_CLI_PATH});
+    if (RunChild(can_run).exit_code != 0) GTEST_SKIP() << "nobody cannot run " TESSADON_CLI_PATH;
+    box_ = dir_.path() / "box";
+    fs::create_directory(box_);
+    fs::permissions(dir_.path(), fs::perms(0711));
+    fs::permissions(box_, fs::perms(0777));
   }
-  std::vector<std::string> can_run = as_nobody;
-  can_run.insert(can_run.end(), {"/bin/test", "-x", TESSADON_CLI_PATH});
-  if (RunChild(can_run).exit_code != 0) GTEST_SKIP() << "nobody cannot run " TESSADON_CLI_PATH;
 
-  TempDir dir;
-  const fs::path box = dir.path() / "box";
-  fs::create_directory(box);
-  fs::permissions(dir.path(), fs::perms(0711));
-  fs::permissions(box, fs::perms(0777));
-  std::vector<std::string> argv = as_nobody;
-  argv.insert(argv.end(), {TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0", "--out",
-                           (box / "reports").string(), "--ready-file", (box / "ready").string()});
-  ChildProcess listener(argv);
-  ASSERT_NE(WaitForFile(box / "ready"), "") << listener.Stderr();
-
-  const std::string proc = "/proc/" + std::to_string(listener.pid());
-  std::ifstream status(proc + "/status");
-  std::string uid_line;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Uid:", 0) == 0) uid_line = line;
+  static std::vector<std::string> AsNobody(std::vector<std::string> command) {
+    std::vector<std::string> argv = {kSetpriv, "--reuid=65534", "--regid=65534",
+                                     "--clear-groups"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
   }
-  ASSERT_NE(uid_line.find("65534"), std::string::npos) << uid_line;
-  struct stat st {};
-  ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 0u) << "the listener's memory is open to its user";
+
+  static void ExpectNotDumpable(const ChildProcess& tool) {
+    const std::string proc = "/proc/" + std::to_string(tool.pid());
+    std::ifstream status(proc + "/status");
+    std::string uid_line;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0) uid_line = line;
+    }
+    ASSERT_NE(uid_line.find("65534"), std::string::npos) << uid_line;
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the tool's memory is open to its user";
+  }
+
+  static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  TempDir dir_;
+  fs::path box_;
+};
+
+TEST_F(NotDumpableTest, TheListener) {
+  ChildProcess listener(AsNobody({TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0", "--out",
+                                  (box_ / "reports").string(), "--ready-file",
+                                  (box_ / "ready").string()}));
+  ASSERT_NE(WaitForFile(box_ / "ready"), "") << listener.Stderr();
+  ExpectNotDumpable(listener);
+}
+
+TEST_F(NotDumpableTest, TheClientWithAPasswordInItsEnvironment) {
+  // A device that takes the connection into its backlog and says nothing.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ChildProcess client(AsNobody({TESSADON_CLI_PATH, "--target", target, "--timeout", "20",
+                                "--user", "operator", "get_device_info"}),
+                      {"TESSADON_PASSWORD=correct horse 7"});
+  // Once it has connected, the client waits for the login's answer until
+  // its deadline.
+  pollfd ready{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << client.Stderr();
+  const int connection = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  ASSERT_FALSE(client.Wait(std::chrono::milliseconds(0), nullptr)) << client.Stderr();
+  ExpectNotDumpable(client);
+  client.Signal(SIGKILL);
+  ::close(connection);
+  ::close(silent);
 }
 
 }  // namespace

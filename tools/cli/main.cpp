@@ -1,4 +1,6 @@
 // tessadon: the command-line client of the camera.
+#include <sys/prctl.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -83,6 +85,9 @@ int main(int argc, char** argv) {
   namespace cli = tessadon::cli;
   // A reader that goes away must not kill the listener mid-report.
   std::signal(SIGPIPE, SIG_IGN);
+  // The process holds passwords and keys (and TESSADON_PASSWORD in its
+  // environment): no core file of it, and no other user's debugger.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Nothing of the libraries' own logs reaches stderr unformatted, even
   // while the command line is parsed.
   RouteLibraryLogs("off");
