@@ -132,6 +132,27 @@ TEST_F(CliTls, BadFilesAreLocalErrorsNamingTheFile) {
   }
 }
 
+// The listener checks its files the same way before it serves anything.
+TEST_F(CliTls, TheListenerRefusesBadFilesNamingThem) {
+  TempDir out;
+  struct Case {
+    const char* cert;
+    const char* key;
+    const char* named;
+  };
+  for (const Case& c : {Case{"server.pem", "other.key", "other.key"},
+                        Case{"empty.pem", "server.key", "empty.pem"}}) {
+    const char* named = c.named;
+    ChildResult result =
+        RunCli({"listen", "--listen", "127.0.0.1:0", "--out", (out.path() / "r").string(),
+                "--tls-cert", File(c.cert), "--tls-key", File(c.key)});
+    EXPECT_EQ(result.exit_code, 1) << Describe(result);
+    EXPECT_NE(result.err.find("bad TLS files"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("cannot listen"), std::string::npos) << result.err;
+  }
+}
+
 // The usual mismatches end with UNAVAILABLE as before, plus a hint in the
 // tool's words, and none of gRPC's own log lines.
 TEST_F(CliTls, MismatchesGetAHintAndNoLibraryLogLines) {
