@@ -102,6 +102,9 @@ TEST(JsonCodec, RefusesRequestsThatDoNotMatchTheMessageNamingTheField) {
        "xmin: 1e+39 is out of range for float"},
       {"get_device_info", "{\n  \"a\": }", "not valid JSON (line 2, column 8)"},
       {"get_device_info", "", "the request is empty"},
+      // Once thrown past the parser's own error: the tool ended on it.
+      {"set_anchor_box", R"({"xmin":1e400})", "a number is too large"},
+      {"get_device_info", "6666660000000000000005e73287448", "a number is too large"},
   };
   for (const Case& c : cases) {
     std::string bytes, error;

@@ -360,6 +360,13 @@ bool ParseJson(std::string_view text, json* value, std::string* error) {
   } catch (const json::parse_error& e) {
     *error = "not valid JSON (" + PlaceOf(text, e.byte) + "): " + SyntaxReason(e.what());
     return false;
+  } catch (const json::out_of_range&) {
+    // A number beyond what a double holds, such as 1e400.
+    *error = "not valid JSON: a number is too large";
+    return false;
+  } catch (const json::exception&) {
+    *error = "not valid JSON";
+    return false;
   }
   return true;
 }
