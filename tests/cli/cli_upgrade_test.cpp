@@ -40,6 +40,15 @@ TEST(CliUpgrade, SeveralMiBInSmallChunksArriveByteIdentical) {
   ChildResult empty = RunCliOn(device, {"upgrade", (dir.path() / "empty").string()});
   ASSERT_EQ(empty.exit_code, 0) << Describe(empty);
   EXPECT_TRUE(fs::exists(device.state() / "files" / "empty"));
+
+  // A name that is not UTF-8 is a valid file name; the JSON summary still
+  // prints (the tool used to end on it).
+  const std::string latin1 = "fw-\xe9t\xe9.bin";
+  ChildResult named = RunCliOn(device, {"--json", "upgrade", (dir.path() / "empty").string(),
+                                        "--name", latin1});
+  ASSERT_EQ(named.exit_code, 0) << Describe(named);
+  EXPECT_FALSE(nlohmann::json::parse(named.out, nullptr, false).is_discarded()) << named.out;
+  EXPECT_TRUE(fs::exists(device.state() / "files" / latin1));
 }
 
 TEST(CliUpgrade, OutOfSpaceStopsAtTheFirstRefusedChunk) {

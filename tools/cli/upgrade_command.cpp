@@ -50,7 +50,8 @@ void AddUpgradeCommand(CLI::App* app, CommandContext* context) {
                                             {"chunks", summary.chunks},
                                             {"modelresource", options->model_resource},
                                             {"sha256", summary.sha256_hex}}
-                         .dump()
+                         // A file name need not be UTF-8.
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                   << '\n';
       } else {
         std::cout << "uploaded " << options->name << ": " << summary.bytes << " bytes in "
