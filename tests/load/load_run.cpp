@@ -79,11 +79,20 @@ class Client {
     // device authorises by connection.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    stub_ = hisi::DeviceManagment::NewStub(
-        grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+    channel_ = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    stub_ = hisi::DeviceManagment::NewStub(channel_);
   }
 
   ClientResult Run() {
+    // The load starts once the connection is up: a first connect attempt
+    // that fails on a busy machine (seen now and then as "No such file or
+    // directory" from gRPC's connector, with any server) is retried instead
+    // of failing every call of the client during gRPC's reconnect backoff.
+    if (!channel_->WaitForConnected(std::chrono::system_clock::now() + kCallDeadline)) {
+      ++result_.errors;
+      result_.first_errors.push_back("client " + std::to_string(id_) + ": no connection");
+      return std::move(result_);
+    }
     hisi::UserMessage user;
     user.set_username(kSimUser);
     user.set_password(kSimPassword);
@@ -215,6 +224,7 @@ class Client {
   const int id_;
   const LoadOptions& options_;
   Acknowledged* acked_;
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Stub> stub_;
   ClientResult result_;
 };
