@@ -85,18 +85,7 @@ bool StoreFolder::WriteNewFile(const std::string& name, std::string_view data, b
     return false;
   }
   const char* step = "cannot write";
-  bool ok = true;
-  while (ok && !data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A short write with no error is a full disk (EFBIG comes as an error).
-      if (n == 0) errno = ENOSPC;
-      ok = false;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  bool ok = tools::WriteAll(fd, data);
   if (ok && ::fsync(fd) != 0) {
     ok = false;
     step = "cannot sync";

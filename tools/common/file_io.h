@@ -10,6 +10,11 @@
 
 namespace tessadon::tools {
 
+// Writes all of `data` to `fd` (at its offset, or at `offset`), retrying
+// on EINTR; false with errno set, ENOSPC for a write that takes nothing.
+bool WriteAll(int fd, std::string_view data);
+bool WriteAllAt(int fd, std::string_view data, off_t offset);
+
 // Reads the whole file into *contents.
 bool ReadFile(const std::filesystem::path& path, std::string* contents, std::string* error);
 

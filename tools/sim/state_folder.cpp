@@ -142,8 +142,6 @@ bool StatAt(int dir, const std::string& leaf, std::string_view rel, FolderEntry*
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) { return WriteAllAt(fd, data, 0); }
-
 bool ReadAll(int fd, std::string* bytes) {
   std::string result;
   char buffer[1 << 16];
@@ -261,7 +259,7 @@ bool TakeLock(int root, const fs::path& dir, Fd* lock, std::string* error) {
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0 ||
-      !WriteAllAt(fd.get(), pid, 0)) {
+      !tools::WriteAllAt(fd.get(), pid, 0)) {
     *error = "cannot write " + lock_path + ": " + Reason(errno);
     return false;
   }
@@ -298,19 +296,6 @@ std::string DescribeFailure(std::string_view action, std::string_view rel, int c
   if (code == ELOOP)
     return std::string(rel) + " is a symbolic link; the device does not follow links";
   return "cannot " + std::string(action) + " " + std::string(rel) + ": " + Reason(code);
-}
-
-bool WriteAllAt(int fd, std::string_view data, off_t offset) {
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return true;
 }
 
 bool IsLeftoverName(std::string_view name) {
@@ -453,7 +438,7 @@ bool StateFolder::ReplaceFile(std::string_view rel, std::string_view data,
   const std::string temporary = TemporaryName(leaf);
   Fd fd(::openat(parent.get(), temporary.c_str(),
                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool ok = fd.ok() && ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), data) &&
+  bool ok = fd.ok() && ::fchmod(fd.get(), 0600) == 0 && tools::WriteAll(fd.get(), data) &&
             ::fsync(fd.get()) == 0;
   int err = errno;
   if (ok && !fd.Close()) {

@@ -64,8 +64,6 @@ int NotAFileError(EntryKind kind);
 // not follow links" for ELOOP.
 std::string DescribeFailure(std::string_view action, std::string_view rel, int code);
 
-// Writes all of `data` at `offset`, retrying on EINTR; false with errno set.
-bool WriteAllAt(int fd, std::string_view data, off_t offset);
 
 class StateFolder {
  public:

@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/file_io.h"
 #include "sim/length_record.h"
 #include "sim/state_folder.h"
 
@@ -231,7 +232,7 @@ bool UploadStore::WriteRecord(bool model, const std::string& name, std::uint64_t
       return false;
     }
   }
-  if (!WriteAllAt(fd.get(), EncodeLengthSlot(record), SlotOffset(state->free_slot)) ||
+  if (!tools::WriteAllAt(fd.get(), EncodeLengthSlot(record), SlotOffset(state->free_slot)) ||
       ::fdatasync(fd.get()) != 0) {
     *failure = Failure("record the length in", path, errno);
     return false;
@@ -275,7 +276,7 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
   if (!folder_.OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, &fd, &e))
     return give_up(Failure(e), "");
   struct stat st {};
-  if (!WriteAllAt(fd.get(), content, 0) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0)
+  if (!tools::WriteAllAt(fd.get(), content, 0) || ::fsync(fd.get()) != 0 || ::fstat(fd.get(), &st) != 0)
     return give_up(Failure("write", path, errno), temporary);
   fd = Fd();
   Hook("new-after-data");
@@ -353,9 +354,9 @@ UploadResult UploadStore::Append(bool model, const std::string& name, std::strin
   }
 
   const std::size_t half = content.size() / 2;
-  bool ok = WriteAllAt(fd.get(), content.substr(0, half), static_cast<off_t>(before));
+  bool ok = tools::WriteAllAt(fd.get(), content.substr(0, half), static_cast<off_t>(before));
   if (ok) Hook("append-mid-data");
-  ok = ok && WriteAllAt(fd.get(), content.substr(half), static_cast<off_t>(before + half));
+  ok = ok && tools::WriteAllAt(fd.get(), content.substr(half), static_cast<off_t>(before + half));
   if (ok) Hook("append-after-data");
   ok = ok && ::fdatasync(fd.get()) == 0;
   if (ok) {
