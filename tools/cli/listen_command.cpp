@@ -7,9 +7,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/option_helpers.h"
 #include "cli/plate_receiver.h"
 #include "cli/report_store.h"
 #include "common/grpc_server_setup.h"
@@ -38,20 +37,6 @@ struct ListenOptions {
   std::string client_ca;
   ReportLimits limits;
 };
-
-// A count of one or more, refused in the tool's words.
-CLI::Validator Count() {
-  return CLI::Validator(
-      [](std::string& text) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-        const bool ok = !text.empty() && text[0] >= '0' && text[0] <= '9' && *end == '\0' &&
-                        errno == 0 && value >= 1;
-        return ok ? std::string() : "'" + text + "' is not a whole number of 1 or more";
-      },
-      "N");
-}
 
 int Listen(const GlobalOptions& global, const ListenOptions& options) {
   // The signals are taken by one thread; blocked before gRPC starts any.
@@ -128,12 +113,12 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
   command
       ->add_option("--max-plates", options->limits.max_plates,
                    "answer FAILURE to a report of more plates")
-      ->check(Count())
+      ->check(WholeNumber(1, INT32_MAX))
       ->capture_default_str();
   command
       ->add_option("--max-images", options->limits.max_images,
                    "answer FAILURE to a report of more images (its own and its plates')")
-      ->check(Count())
+      ->check(WholeNumber(1, INT32_MAX))
       ->capture_default_str();
   cert->needs(key);
   key->needs(cert);
