@@ -11,15 +11,11 @@
 #include "sim/setting_checks.h"
 
 namespace tessadon::sim {
-namespace {
-
-std::int64_t RealNow() {
+std::int64_t HostNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-}  // namespace
 
 grpc::Status StorageError(const std::string& error) {
   spdlog::error("storage: {}", error);
@@ -105,7 +101,7 @@ std::int64_t Device::ClockOffset() const {
   return settings_.rtc_offset_seconds;
 }
 
-std::int64_t Device::SimulatedNow() const { return RealNow() + ClockOffset(); }
+std::int64_t Device::SimulatedNow() const { return HostNow() + ClockOffset(); }
 
 bool Device::UpdateSettings(const std::function<void(Settings*)>& change, std::string* error) {
   Settings next = settings_;

@@ -4,6 +4,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ inline grpc::Status Refused(std::string reason) {
 // The host could not keep or read the state: INTERNAL with the cause, never
 // a FAILURE that would blame the caller's input.
 grpc::Status StorageError(const std::string& error);
+
+// The host's clock, in seconds since 1970; the device's is this plus its
+// offset.
+std::int64_t HostNow();
 
 // Client text as it may appear in a log line: printable and short.
 std::string Printable(std::string_view text);

@@ -73,10 +73,7 @@ grpc::Status Device::set_rtc_time(const Caller&, const pb::TimeRequest& request,
   if (!time)
     return Refused("\"" + Printable(request.timeutc()) +
                    "\" is not an RFC 3339 time in UTC such as 2026-12-20T20:18:39Z");
-  const std::int64_t offset =
-      *time - std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  const std::int64_t offset = *time - HostNow();
   if (std::string problem = CheckClockOffset(offset); !problem.empty()) return Refused(problem);
   std::lock_guard<std::mutex> lock(state_mutex_);
   std::string error;
