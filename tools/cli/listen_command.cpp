@@ -19,6 +19,7 @@
 #include "cli/plate_receiver.h"
 #include "cli/report_store.h"
 #include "common/grpc_server_setup.h"
+#include "common/large_messages.h"
 #include "common/server_process.h"
 #include "common/tls_files.h"
 
@@ -46,6 +47,7 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
     PrintError(error);
     return kExitLocalError;
   }
+  tools::KeepLargeMessageMemory(global.max_message_bytes);
   tools::TlsPem tls;
   if (!options.tls_cert.empty() &&
       !tools::LoadTlsFiles({options.client_ca, options.tls_cert, options.tls_key}, &tls, &error)) {

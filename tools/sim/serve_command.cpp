@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/grpc_server_setup.h"
+#include "common/large_messages.h"
 #include "common/library_logs.h"
 #include "common/server_process.h"
 #include "common/tls_files.h"
@@ -111,6 +112,7 @@ int RunServe(const ServeOptions& o) {
     std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
     return kExitFailure;
   }
+  tools::KeepLargeMessageMemory(o.max_request_bytes);
 
   SetUpLogging(o.log_level);
   FaultPlan faults;
