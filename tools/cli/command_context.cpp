@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/exit_codes.h"
+#include "cli/output.h"
 #include "common/status_names.h"
 
 namespace tessadon::cli {
@@ -29,7 +30,7 @@ const char* ExitName(int exit_code) {
 void PrintJsonError(int code, const char* name, const std::string& message) {
   // Replacement of invalid UTF-8 (a file name, a device's text): the line
   // stays valid JSON.
-  std::cerr << nlohmann::ordered_json{{"code", code}, {"name", name}, {"message", message}}.dump(
+  Err() << nlohmann::ordered_json{{"code", code}, {"name", name}, {"message", message}}.dump(
                    -1, ' ', false, nlohmann::json::error_handler_t::replace)
             << std::endl;
 }
@@ -43,7 +44,7 @@ int Fail(int exit_code, const std::string& message) {
   if (g_json_errors) {
     PrintJsonError(exit_code, ExitName(exit_code), message);
   } else {
-    std::cerr << "tessadon: " << message << std::endl;
+    Err() << "tessadon: " << message << std::endl;
   }
   return exit_code;
 }
@@ -54,18 +55,18 @@ int FailWithStatus(int code, const std::string& message) {
   if (g_json_errors) {
     PrintJsonError(code, tools::StatusCodeName(code), message);
   } else {
-    std::cerr << "tessadon: " << message << std::endl;
+    Err() << "tessadon: " << message << std::endl;
   }
   return kExitRpcBase + code;
 }
 
 void PrintWarning(const std::string& message) {
   if (g_json_errors) {
-    std::cerr << nlohmann::json{{"warning", message}}.dump(
+    Err() << nlohmann::json{{"warning", message}}.dump(
                      -1, ' ', false, nlohmann::json::error_handler_t::replace)
               << std::endl;
   } else {
-    std::cerr << "tessadon: warning: " << message << std::endl;
+    Err() << "tessadon: warning: " << message << std::endl;
   }
 }
 

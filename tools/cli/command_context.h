@@ -2,8 +2,11 @@
 // command line, and the way errors and warnings reach the user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +28,36 @@ struct GlobalOptions {
   std::string password_file;
   // Level of the gRPC and Protocol Buffers log lines shown on stderr.
   std::string log_level = "off";
+
+  // Set for each target of a fleet run: its name, the password of `user`
+  // from the credentials file, and the end of the time the target may take.
+  std::string target_name;
+  std::shared_ptr<const std::string> password;
+  std::optional<std::chrono::system_clock::time_point> deadline;
 };
+
+// How a command runs across the targets of --targets.
+struct FleetOptions {
+  std::string targets_file;  // "-": standard input
+  std::string credentials_file;
+  int parallel = 16;
+  // Stop starting targets once this many failed; 0: after the first,
+  // unless keep_going.
+  std::uint64_t max_failures = 0;
+  bool keep_going = false;
+  double target_timeout_seconds = 0;  // 0: no limit beyond --timeout per call
+};
+
+// Runs the parsed command once, with the options of one target.
+using CommandAction = std::function<int(const GlobalOptions&)>;
 
 struct CommandContext {
   GlobalOptions options;
+  FleetOptions fleet;
   // Set by the subcommand that was parsed; returns the exit code.
-  std::function<int()> action;
+  CommandAction action;
+  // The parsed command talks to no device (schema browsing, listen).
+  bool local_command = false;
 };
 
 // With --json every error is one line of JSON on stderr,

@@ -18,6 +18,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/json_codec.h"
+#include "cli/output.h"
 #include "cli/reply_text.h"
 #include "cli/schema.h"
 #include "common/file_io.h"
@@ -59,6 +60,10 @@ bool MakeCredentials(const GlobalOptions& options,
 // The password of --user: from --password-file, TESSADON_PASSWORD, or a
 // prompt on the terminal, in that order.
 bool ObtainPassword(const GlobalOptions& options, std::string* password) {
+  if (options.password != nullptr) {
+    *password = *options.password;
+    return true;
+  }
   std::string error;
   if (!options.password_file.empty()) {
     if (!tools::ReadSecretFile(options.password_file, password, &error)) {
@@ -70,6 +75,11 @@ bool ObtainPassword(const GlobalOptions& options, std::string* password) {
   if (const char* from_env = std::getenv("TESSADON_PASSWORD")) {
     *password = from_env;
     return true;
+  }
+  if (OutputCaptured()) {
+    PrintError("no password for " + options.target +
+               ": give it in the --credentials file, --password-file or TESSADON_PASSWORD");
+    return false;
   }
   if (!tools::PromptSecret("Password for " + options.user + ": ", password, &error)) {
     PrintError("no password: give --password-file or TESSADON_PASSWORD (" + error + ")");
@@ -178,7 +188,7 @@ int ExitForRpcError(std::string_view method, const grpc::Status& status,
   const int exit_code =
       FailWithStatus(code, std::string(method) + " failed: " + StatusCodeName(status.error_code()) +
                                (status.error_message().empty() ? "" : ": " + status.error_message()));
-  if (!hint.empty()) std::cerr << "tessadon: hint: " << hint << std::endl;
+  if (!hint.empty()) Err() << "tessadon: hint: " << hint << std::endl;
   return exit_code;
 }
 
@@ -191,13 +201,13 @@ int ExitForReplyOutcome(std::string_view method, const gpb::Message& reply) {
 
 void PrintReply(const GlobalOptions& options, const gpb::Message& reply, const ReplyRows& extra) {
   if (options.json) {
-    std::cout << MessageToJson(reply) << '\n';
+    Out() << MessageToJson(reply) << '\n';
   } else {
     ReplyRows rows = MessageRows(reply);
     rows.insert(rows.end(), extra.begin(), extra.end());
-    std::cout << RowsToText(rows);
+    Out() << RowsToText(rows);
   }
-  std::cout.flush();
+  Out().flush();
 }
 
 int DeviceSession::Open() {
@@ -248,9 +258,11 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
     return grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be encoded");
   }
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           std::chrono::duration<double>(options_.timeout_seconds)));
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(options_.timeout_seconds));
+  if (options_.deadline) deadline = std::min(deadline, *options_.deadline);
+  context.set_deadline(deadline);
   grpc::ByteBuffer reply_buffer;
   std::mutex mutex;
   std::condition_variable done_signal;

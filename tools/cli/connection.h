@@ -87,12 +87,19 @@ int CallAndPrint(const GlobalOptions& options, std::string_view method,
 int CallAndPrint(DeviceSession* session, const GlobalOptions& options, std::string_view method,
                  const google::protobuf::MessageLite& request, const ReplyHook& hook = {});
 
+enum class CommandKind { kDevice, kLocal };
+
 // Registers the run function of a command: when `command` is the one
-// parsed, the action runs `run(global options, options)`.
+// parsed, the action runs `run(global options, options)`. A local command
+// talks to no device and takes no --targets.
 template <class Options, class Run>
-void OnRun(CLI::App* command, CommandContext* context, std::shared_ptr<Options> options, Run run) {
-  command->callback([context, options, run] {
-    context->action = [context, options, run] { return run(context->options, *options); };
+void OnRun(CLI::App* command, CommandContext* context, std::shared_ptr<Options> options, Run run,
+           CommandKind kind = CommandKind::kDevice) {
+  command->callback([context, options, run, kind] {
+    context->local_command = kind == CommandKind::kLocal;
+    context->action = [options, run](const GlobalOptions& global) {
+      return run(global, *options);
+    };
   });
 }
 

@@ -32,7 +32,7 @@ void AddReadIic(CLI::App* app, CommandContext* context) {
   command->add_option("--out", o->out, "write the bytes to this file instead of showing them");
   OnRun(command, context, o, [](const GlobalOptions& global, const OutOptions& options) {
     return CallAndPrint(global, "read_iic_user_data", hisi::EmptyMessage(),
-                        SaveBytesTo(options.out, "data"));
+                        SaveBytesTo(global, options.out, "data"));
   });
 }
 
@@ -59,7 +59,7 @@ void AddRawDataWrite(CLI::App* app, CommandContext* context, const char* method,
             return Fail(code, std::string(method) + ": " + error);
           }
           return CallAndPrint(global, method, request,
-                              reply_has_data ? SaveBytesTo(options.out, "data") : ReplyHook());
+                              reply_has_data ? SaveBytesTo(global, options.out, "data") : ReplyHook());
         });
 }
 
@@ -151,7 +151,7 @@ void AddGetDeviceAttr(CLI::App* app, CommandContext* context) {
   command->add_option("--out", o->out, "write the block to this file");
   OnRun(command, context, o, [](const GlobalOptions& global, const AttrOptions& options) {
     return CallAndPrint(global, "get_device_attr", AttrRequest(options),
-                        SaveBytesTo(options.out, "attrbytes"));
+                        SaveBytesTo(global, options.out, "attrbytes"));
   });
 }
 
@@ -187,7 +187,7 @@ void AddGetAppPref(CLI::App* app, CommandContext* context) {
     hisi::AppPref request;
     request.set_preftype(static_cast<hisi::AppPref::AppPrefType>(options.type));
     request.set_prefbytes("");
-    return CallAndPrint(global, "get_app_pref", request, SaveBytesTo(options.out, "prefbytes"));
+    return CallAndPrint(global, "get_app_pref", request, SaveBytesTo(global, options.out, "prefbytes"));
   });
 }
 

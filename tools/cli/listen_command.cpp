@@ -126,7 +126,8 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
   key->needs(cert);
   client_ca->needs(cert);
   command->callback([=] {
-    context->action = [=] { return Listen(context->options, *options); };
+    context->local_command = true;
+    context->action = [=](const GlobalOptions& global) { return Listen(global, *options); };
   });
 }
 

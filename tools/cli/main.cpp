@@ -11,6 +11,7 @@
 #include "cli/command_context.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/fleet_runner.h"
 #include "cli/option_helpers.h"
 #include "common/command_line_errors.h"
 #include "common/library_logs.h"
@@ -19,6 +20,44 @@ namespace {
 
 // A deadline that std::chrono still represents: a year.
 constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
+
+void AddFleetOptions(CLI::App* app, tessadon::cli::FleetOptions* fleet) {
+  namespace cli = tessadon::cli;
+  const char* group = "Fleet (one command on many devices)";
+  CLI::Option* targets =
+      app->add_option("--targets", fleet->targets_file,
+                      "run the command on every target listed in FILE ('-': standard input): "
+                      "ADDRESS [NAME] [tls=yes|no] [ca=|cert=|key=|server-name=PATH] "
+                      "[credentials=REF] per line")
+          ->group(group);
+  app->add_option("--parallel", fleet->parallel, "targets at a time")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str()
+      ->needs(targets)
+      ->group(group);
+  app->add_option("--credentials", fleet->credentials_file,
+                  "file of 'REF USER PASSWORD' lines (mode 0600) for the targets' logins; "
+                  "'default' serves targets that name none")
+      ->needs(targets)
+      ->group(group);
+  CLI::Option* keep_going =
+      app->add_flag("--keep-going", fleet->keep_going,
+                    "run on every target whatever fails (default: stop starting targets after "
+                    "the first failure)")
+          ->needs(targets)
+          ->group(group);
+  app->add_option("--max-failures", fleet->max_failures,
+                  "stop starting targets once this many failed (a rolling upgrade's brake)")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
+      ->needs(targets)
+      ->excludes(keep_going)
+      ->group(group);
+  app->add_option("--target-timeout", fleet->target_timeout_seconds,
+                  "seconds each target may take in all (its calls end at that deadline)")
+      ->check(cli::PositiveSeconds(kMaxTimeoutSeconds))
+      ->needs(targets)
+      ->group(group);
+}
 
 void AddGlobalOptions(CLI::App* app, tessadon::cli::GlobalOptions* options) {
   namespace cli = tessadon::cli;
@@ -106,6 +145,7 @@ int main(int argc, char** argv) {
 
   cli::CommandContext context;
   AddGlobalOptions(&app, &context.options);
+  AddFleetOptions(&app, &context.fleet);
   cli::AddSchemaCommands(&app, &context);
   cli::AddDeviceCommands(&app, &context);
   cli::AddDataCommands(&app, &context);
@@ -123,5 +163,10 @@ int main(int argc, char** argv) {
   cli::SetJsonErrors(context.options.json);
   if (context.options.log_level != "off") RouteLibraryLogs(context.options.log_level);
   if (!context.action) return cli::Fail(cli::kExitUsage, "a command is needed; see 'tessadon --help'");
-  return context.action();
+  if (context.fleet.targets_file.empty()) return context.action(context.options);
+  if (context.local_command) {
+    return cli::Fail(cli::kExitUsage, "'" + app.get_subcommands().front()->get_name() +
+                                          "' talks to no device: it does not take --targets");
+  }
+  return cli::RunFleet(context.options, context.fleet, context.action);
 }

@@ -11,6 +11,7 @@
 
 #include "cli/command_context.h"
 #include "cli/exit_codes.h"
+#include "cli/output.h"
 #include "cli/progress_bar.h"
 #include "cli/schema.h"
 #include "common/file_io.h"
@@ -141,7 +142,7 @@ CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* val
                            std::string_view enum_name, const std::string& description) {
   const gpb::EnumDescriptor* type = Schema::Get().FindEnum(enum_name);
   if (type == nullptr) {
-    std::cerr << "tessadon: internal error: no enumeration " << enum_name << '\n';
+    Err() << "tessadon: internal error: no enumeration " << enum_name << '\n';
     std::abort();
   }
   std::vector<std::string> names;
@@ -189,7 +190,19 @@ bool BytesSource::Resolve(std::string* bytes, std::string* error, int* code) con
   return true;
 }
 
-ReplyHook SaveBytesTo(std::string path, const char* field_name) {
+ReplyHook SaveBytesTo(const GlobalOptions& global, std::string path, const char* field_name) {
+  if (!global.target_name.empty() && !path.empty()) {
+    const std::size_t at = path.find(kTargetNamePlaceholder);
+    if (at == std::string::npos) {
+      return [](gpb::Message*, ReplyRows*) {
+        return Fail(kExitUsage, std::string("with --targets, --out needs ") +
+                                    kTargetNamePlaceholder +
+                                    " in it, so that the targets' files do not overwrite "
+                                    "one another");
+      };
+    }
+    path.replace(at, std::string_view(kTargetNamePlaceholder).size(), global.target_name);
+  }
   return [path, field_name](gpb::Message* reply, ReplyRows* rows) {
     if (path.empty()) return kExitOk;
     const gpb::FieldDescriptor* field = reply->GetDescriptor()->FindFieldByName(field_name);

@@ -47,9 +47,13 @@ struct BytesSource {
   bool Resolve(std::string* bytes, std::string* error, int* code) const;
 };
 
+// In a fleet run, --out names one file per target: this part of it becomes
+// the target's name.
+inline constexpr const char* kTargetNamePlaceholder = "{name}";
+
 // A hook that, when `path` is not empty, moves the bytes field `field` of
 // the reply into the file (durably, mode 0644), leaves it out of the output
 // and adds a row saying where the bytes went.
-ReplyHook SaveBytesTo(std::string path, const char* field);
+ReplyHook SaveBytesTo(const GlobalOptions& global, std::string path, const char* field);
 
 }  // namespace tessadon::cli

@@ -1,4 +1,5 @@
 #include "cli/schema.h"
+#include "cli/output.h"
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -32,13 +33,13 @@ std::string WithPackage(const gpb::FileDescriptor* file, std::string_view name) 
 Schema::Schema() : factory_(&pool_) {
   gpb::FileDescriptorSet set;
   if (!set.ParseFromArray(kSchemaDescriptorSet, static_cast<int>(kSchemaDescriptorSetSize))) {
-    std::cerr << "tessadon: the built-in schema is damaged\n";
+    Err() << "tessadon: the built-in schema is damaged\n";
     std::abort();
   }
   for (const gpb::FileDescriptorProto& proto : set.file()) {
     file_ = pool_.BuildFile(proto);
     if (file_ == nullptr) {
-      std::cerr << "tessadon: the built-in schema does not load\n";
+      Err() << "tessadon: the built-in schema does not load\n";
       std::abort();
     }
   }

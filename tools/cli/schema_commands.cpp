@@ -7,6 +7,7 @@
 #include "cli/connection.h"
 #include "cli/exit_codes.h"
 #include "cli/json_codec.h"
+#include "cli/output.h"
 #include "cli/schema.h"
 #include "cli/schema_browser.h"
 #include "common/file_io.h"
@@ -36,7 +37,7 @@ int ReadRequestText(const std::string& data, std::string* json) {
 
 // Prints JSON: one line with --json, indented for reading otherwise.
 void PrintJson(const GlobalOptions& options, const nlohmann::ordered_json& json) {
-  std::cout << json.dump(options.json ? -1 : 2) << '\n';
+  Out() << json.dump(options.json ? -1 : 2) << '\n';
 }
 
 struct ListOptions {
@@ -57,10 +58,10 @@ void AddList(CLI::App* app, CommandContext* context) {
     } else {
       std::string text;
       if (!MethodListText(options.service, &text, &error)) return Fail(kExitUsage, error);
-      std::cout << text;
+      Out() << text;
     }
     return kExitOk;
-  });
+  }, CommandKind::kLocal);
 }
 
 struct NameOptions {
@@ -81,10 +82,10 @@ void AddDescribe(CLI::App* app, CommandContext* context) {
     } else {
       std::string text;
       if (!DescribeText(options.name, &text, &error)) return Fail(kExitUsage, error);
-      std::cout << text;
+      Out() << text;
     }
     return kExitOk;
-  });
+  }, CommandKind::kLocal);
 }
 
 void AddTemplate(CLI::App* app, CommandContext* context) {
@@ -98,7 +99,7 @@ void AddTemplate(CLI::App* app, CommandContext* context) {
     if (!MessageTemplate(options.name, &json, &error)) return Fail(kExitUsage, error);
     PrintJson(global, json);
     return kExitOk;
-  });
+  }, CommandKind::kLocal);
 }
 
 struct CallOptions {

@@ -1,15 +1,19 @@
 // upgrade FILE: a firmware or model file sent to the device in chunks.
 #include <filesystem>
-#include <iostream>
+#include <fstream>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/option_helpers.h"
+#include "cli/output.h"
 #include "cli/progress_bar.h"
 #include "cli/uploader.h"
+#include "common/sha256.h"
 
 namespace tessadon::cli {
 
@@ -17,6 +21,41 @@ namespace {
 
 // One request must stay well under the receiver's 64 MiB default.
 constexpr std::uint64_t kMaxChunkBytes = 32ull << 20;
+
+// The size and SHA-256 of the file as it is on disk, read once for all the
+// targets; each target's acknowledged bytes must match them.
+class LocalFileDigest {
+ public:
+  int Check(const std::string& path, const UploadSummary& acknowledged) {
+    std::call_once(once_, [&] {
+      tools::Sha256Stream digest;
+      std::ifstream in(path, std::ios::binary);
+      std::string block(1 << 20, '\0');
+      while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        digest.Update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount())));
+        bytes_ += static_cast<std::uint64_t>(in.gcount());
+      }
+      readable_ = !in.bad();
+      sha256_hex_ = tools::ToHex(tools::DigestBytes(digest.Finish()));
+    });
+    if (!readable_) return Fail(kExitLocalError, "cannot read " + path + " to check the upload");
+    if (acknowledged.bytes != bytes_ || acknowledged.sha256_hex != sha256_hex_) {
+      return Fail(kExitDeviceFailure,
+                  "the device acknowledged " + std::to_string(acknowledged.bytes) +
+                      " bytes with SHA-256 " + acknowledged.sha256_hex + ", but " + path +
+                      " has " + std::to_string(bytes_) + " bytes with SHA-256 " + sha256_hex_ +
+                      " (did the file change during the upload?)");
+    }
+    return kExitOk;
+  }
+
+ private:
+  std::once_flag once_;
+  bool readable_ = false;
+  std::uint64_t bytes_ = 0;
+  std::string sha256_hex_;
+};
 
 }  // namespace
 
@@ -31,32 +70,41 @@ void AddUpgradeCommand(CLI::App* app, CommandContext* context) {
       ->transform(ByteSize(1, kMaxChunkBytes))
       ->default_str("1MiB");
   command->add_flag("--model", options->model_resource, "the file is a model resource");
+  // A fleet run checks every target's file against one reading of the file.
+  auto local_file = std::make_shared<LocalFileDigest>();
   command->callback([=] {
-    context->action = [=] {
-      if (options->name.empty()) {
-        options->name = std::filesystem::path(options->path).filename().string();
+    context->action = [=](const GlobalOptions& global) {
+      UploadOptions target_options = *options;
+      if (target_options.name.empty()) {
+        target_options.name = std::filesystem::path(target_options.path).filename().string();
       }
-      options->progress = StderrIsTerminal();
-      DeviceSession session(context->options);
+      target_options.progress = StderrIsTerminal() && !OutputCaptured();
+      DeviceSession session(global);
       if (const int opened = session.Open(); opened != kExitOk) return opened;
       UploadSummary summary;
-      if (const int code = UploadFile(&session, context->options, *options, &summary);
+      if (const int code = UploadFile(&session, global, target_options, &summary);
           code != kExitOk) {
         return code;
       }
-      if (context->options.json) {
-        std::cout << nlohmann::ordered_json{{"filename", options->name},
-                                            {"bytes", summary.bytes},
-                                            {"chunks", summary.chunks},
-                                            {"modelresource", options->model_resource},
-                                            {"sha256", summary.sha256_hex}}
-                         // A file name need not be UTF-8.
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                  << '\n';
+      if (!global.target_name.empty()) {
+        if (const int checked = local_file->Check(target_options.path, summary);
+            checked != kExitOk) {
+          return checked;
+        }
+      }
+      if (global.json) {
+        Out() << nlohmann::ordered_json{{"filename", target_options.name},
+                                        {"bytes", summary.bytes},
+                                        {"chunks", summary.chunks},
+                                        {"modelresource", target_options.model_resource},
+                                        {"sha256", summary.sha256_hex}}
+                     // A file name need not be UTF-8.
+                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << '\n';
       } else {
-        std::cout << "uploaded " << options->name << ": " << summary.bytes << " bytes in "
-                  << summary.chunks << (summary.chunks == 1 ? " chunk" : " chunks")
-                  << ", sha256 " << summary.sha256_hex << '\n';
+        Out() << "uploaded " << target_options.name << ": " << summary.bytes << " bytes in "
+              << summary.chunks << (summary.chunks == 1 ? " chunk" : " chunks") << ", sha256 "
+              << summary.sha256_hex << '\n';
       }
       return kExitOk;
     };

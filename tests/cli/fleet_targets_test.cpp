@@ -1,0 +1,144 @@
+// The targets file and the credentials file of fleet runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/fleet_runner.h"
+#include "cli/fleet_targets.h"
+
+namespace tessadon::cli {
+namespace {
+
+bool Read(const std::string& text, std::vector<FleetTarget>* targets, std::string* error) {
+  std::istringstream in(text);
+  return ReadFleetTargets(in, "targets", targets, error);
+}
+
+TEST(FleetTargetsTest, LinesGiveAddressesNamesAndSettings) {
+  std::vector<FleetTarget> targets;
+  std::string error;
+  ASSERT_TRUE(Read("# gates of site A\n"
+                   "10.0.0.17:50051 gate-17 credentials=site-a\n"
+                   "\n"
+                   "  [fd00::9]:50051 tls=yes ca=/ca.pem cert=/c.pem key=/k.pem server-name=cam\r\n"
+                   "10.0.0.18:50051 tls=no\n",
+                   &targets, &error))
+      << error;
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(targets[0].address, "10.0.0.17:50051");
+  EXPECT_EQ(targets[0].name, "gate-17");
+  EXPECT_EQ(targets[0].credentials, "site-a");
+  EXPECT_EQ(targets[0].line, 2u);
+  EXPECT_FALSE(targets[0].tls.has_value());
+  // Without a name, the address made fit for a file name.
+  EXPECT_EQ(targets[1].name, "_fd00__9__50051");
+  EXPECT_EQ(targets[1].tls, true);
+  EXPECT_EQ(targets[2].tls, false);
+
+  // Each setting lands in its own option.
+  const GlobalOptions options = TargetOptions(GlobalOptions(), targets[1], {});
+  EXPECT_EQ(options.target, "[fd00::9]:50051");
+  EXPECT_TRUE(options.tls);
+  EXPECT_EQ(options.ca_file, "/ca.pem");
+  EXPECT_EQ(options.cert_file, "/c.pem");
+  EXPECT_EQ(options.key_file, "/k.pem");
+  EXPECT_EQ(options.server_name, "cam");
+  EXPECT_EQ(options.target_name, "_fd00__9__50051");
+}
+
+TEST(FleetTargetsTest, BadLinesAreRefusedWithTheirNumber) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"127.0.0.1\n", "targets line 1: "},
+      {"127.0.0.1:1 a\n127.0.0.1:2 a\n", "line 2: the name 'a' is taken"},
+      {"127.0.0.1:1 ../etc\n", "the name '../etc' is not"},
+      {"127.0.0.1:1 a b\n", "'b' is neither the name"},
+      {"127.0.0.1:1 tls=maybe\n", "tls= takes yes or no"},
+      {"127.0.0.1:1 colour=red\n", "unknown setting 'colour'"},
+      {"127.0.0.1:1 ca=\n", "'ca' needs a value"},
+      {"# nothing\n\n", "names no target"},
+  };
+  for (const auto& c : cases) {
+    std::vector<FleetTarget> targets;
+    std::string error;
+    EXPECT_FALSE(Read(c.text, &targets, &error)) << c.text;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.text << " gave: " << error;
+  }
+  std::vector<FleetTarget> targets;
+  std::string error;
+  EXPECT_FALSE(Read("127.0.0.1:1 " + std::string(5000, 'x') + "\n", &targets, &error));
+  EXPECT_NE(error.find("longer than 4096 bytes"), std::string::npos) << error;
+}
+
+class FleetCredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("fleet-credentials-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& text, mode_t mode) {
+    const std::string path = (dir_ / "credentials").string();
+    std::filesystem::remove(path);
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FleetCredentialsTest, EntriesGiveUserAndPasswordToTheTargetsThatNameThem) {
+  FleetCredentials credentials;
+  std::string error;
+  ASSERT_TRUE(ReadFleetCredentials(
+      Write("# site A\nsite-a admin pass word with spaces\ndefault op other\n", 0600),
+      &credentials, &error))
+      << error;
+  ASSERT_EQ(credentials.size(), 2u);
+  FleetTarget named;
+  named.address = "127.0.0.1:1";
+  named.credentials = "site-a";
+  GlobalOptions options = TargetOptions(GlobalOptions(), named, credentials);
+  EXPECT_EQ(options.user, "admin");
+  ASSERT_NE(options.password, nullptr);
+  EXPECT_EQ(*options.password, "pass word with spaces");
+  FleetTarget unnamed;
+  unnamed.address = "127.0.0.1:2";
+  options = TargetOptions(GlobalOptions(), unnamed, credentials);
+  EXPECT_EQ(options.user, "op");
+  EXPECT_EQ(*options.password, "other");
+}
+
+TEST_F(FleetCredentialsTest, AFileOthersMayReadOrABadLineIsRefused) {
+  const struct {
+    const char* text;
+    mode_t mode;
+    const char* expected;
+  } cases[] = {
+      {"a admin secret\n", 0644, "may be read or changed by others (mode 0644)"},
+      {"a admin secret\n", 0620, "(mode 0620)"},
+      {"a admin\n", 0600, "line 1: expected REF USER PASSWORD"},
+      {"a admin x\na admin y\n", 0600, "line 2: 'a' is given twice"},
+  };
+  for (const auto& c : cases) {
+    FleetCredentials credentials;
+    std::string error;
+    EXPECT_FALSE(ReadFleetCredentials(Write(c.text, c.mode), &credentials, &error)) << c.text;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    // The refusal never shows the password.
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace tessadon::cli
