@@ -9,11 +9,9 @@
 #include <string>
 
 #include "common/suggest.h"
+#include "reflection/descriptor_sets.h"
 
 namespace tessadon::cli {
-
-extern const unsigned char kSchemaDescriptorSet[];
-extern const std::size_t kSchemaDescriptorSetSize;
 
 namespace gpb = google::protobuf;
 
@@ -31,7 +29,8 @@ std::string WithPackage(const gpb::FileDescriptor* file, std::string_view name) 
 
 Schema::Schema() : factory_(&pool_) {
   gpb::FileDescriptorSet set;
-  if (!set.ParseFromArray(kSchemaDescriptorSet, static_cast<int>(kSchemaDescriptorSetSize))) {
+  const std::string_view bytes = reflection::SchemaDescriptorSet();
+  if (!set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     std::cerr << "tessadon: the built-in schema is damaged\n";
     std::abort();
   }
