@@ -49,8 +49,7 @@ class Server {
   pid_t pid() const;
   std::string Log() const;
   std::shared_ptr<grpc::Channel> Channel() const;
-  // What the service served under `name` is (DeviceManagment or
-  // DeviceCommunication).
+  // The schema's service it serves: DeviceManagment or DeviceCommunication.
   const char* served_service() const;
 
  private:
