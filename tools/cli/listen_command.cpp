@@ -22,6 +22,7 @@
 #include "common/large_messages.h"
 #include "common/server_process.h"
 #include "common/tls_files.h"
+#include "reflection/reflection_service.h"
 
 namespace tessadon::cli {
 
@@ -37,6 +38,7 @@ struct ListenOptions {
   std::string tls_key;
   std::string client_ca;
   ReportLimits limits;
+  bool no_reflection = false;
 };
 
 int Listen(const GlobalOptions& global, const ListenOptions& options) {
@@ -69,6 +71,16 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
   builder.SetMaxReceiveMessageSize(
       static_cast<int>(std::min<std::uint64_t>(global.max_message_bytes, INT32_MAX)));
   builder.RegisterService(&receiver);
+  std::unique_ptr<reflection::ReflectionServices> reflection_services;
+  if (!options.no_reflection) {
+    reflection_services = reflection::MakeToolReflection(
+        {com::quorvel::tessadon::hisi::DeviceCommunication::service_full_name()}, &error);
+    if (reflection_services == nullptr) {
+      PrintError("the built-in schema does not read: " + error);
+      return kExitLocalError;
+    }
+    reflection_services->RegisterWith(&builder);
+  }
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     const std::string reason = tools::BindFailure(options.address);
@@ -122,6 +134,8 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
                    "answer FAILURE to a report of more images (its own and its plates')")
       ->check(WholeNumber(1, INT32_MAX))
       ->capture_default_str();
+  command->add_flag("--no-reflection", options->no_reflection,
+                    "do not serve server reflection (grpc.reflection.v1 and v1alpha)");
   cert->needs(key);
   key->needs(cert);
   client_ca->needs(cert);

@@ -1,5 +1,4 @@
 #include "cli/schema.h"
-#include "cli/output.h"
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -10,11 +9,9 @@
 #include <string>
 
 #include "common/suggest.h"
+#include "reflection/descriptor_sets.h"
 
 namespace tessadon::cli {
-
-extern const unsigned char kSchemaDescriptorSet[];
-extern const std::size_t kSchemaDescriptorSetSize;
 
 namespace gpb = google::protobuf;
 
@@ -32,14 +29,15 @@ std::string WithPackage(const gpb::FileDescriptor* file, std::string_view name) 
 
 Schema::Schema() : factory_(&pool_) {
   gpb::FileDescriptorSet set;
-  if (!set.ParseFromArray(kSchemaDescriptorSet, static_cast<int>(kSchemaDescriptorSetSize))) {
-    Err() << "tessadon: the built-in schema is damaged\n";
+  const std::string_view bytes = reflection::SchemaDescriptorSet();
+  if (!set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    std::cerr << "tessadon: the built-in schema is damaged\n";
     std::abort();
   }
   for (const gpb::FileDescriptorProto& proto : set.file()) {
     file_ = pool_.BuildFile(proto);
     if (file_ == nullptr) {
-      Err() << "tessadon: the built-in schema does not load\n";
+      std::cerr << "tessadon: the built-in schema does not load\n";
       std::abort();
     }
   }

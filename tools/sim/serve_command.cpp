@@ -23,6 +23,7 @@
 #include "common/library_logs.h"
 #include "common/server_process.h"
 #include "common/tls_files.h"
+#include "reflection/reflection_service.h"
 #include "sim/commands.h"
 #include "sim/connection_ids.h"
 #include "sim/device.h"
@@ -191,6 +192,18 @@ int RunServe(const ServeOptions& o) {
   quota.Resize(static_cast<std::size_t>(RequestMemoryQuota(o.max_request_bytes)));
   builder.SetResourceQuota(quota);
   builder.RegisterService(&service);
+  std::unique_ptr<reflection::ReflectionServices> reflection_services;
+  if (!o.no_reflection) {
+    reflection_services = reflection::MakeToolReflection(
+        {com::quorvel::tessadon::hisi::DeviceManagment::service_full_name()}, &error);
+    if (reflection_services == nullptr) {
+      std::fprintf(stderr, "tessadon-sim: the built-in schema does not read: %s\n",
+                   error.c_str());
+      device->AttachReportSink(nullptr);
+      return kExitFailure;
+    }
+    reflection_services->RegisterWith(&builder);
+  }
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     const std::string why = tools::BindFailure(o.listen);

@@ -115,6 +115,8 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
                     "How long in-flight calls may take to finish on SIGINT/SIGTERM")
       ->check(CLI::Range(0, 3600))
       ->capture_default_str();
+  serve->add_flag("--no-reflection", o->no_reflection,
+                  "Do not serve server reflection (grpc.reflection.v1 and v1alpha)");
 
   IdentityOverrides& id = d.identity;
   Optional(serve, "--devicename", &id.devicename, "Device name");

@@ -27,6 +27,7 @@ struct ServeOptions {
   std::vector<std::string> faults;
   std::string log_level = "info";
   int grace_seconds = 5;
+  bool no_reflection = false;
 };
 
 void AddServeOptions(CLI::App* serve, ServeOptions* options);
