@@ -133,13 +133,13 @@ std::string Format(const Figure& figure, const std::string& metric, const Values
   std::string text;
   if (metric == "bytes_per_second") {
     text = Printf("%.1f MB/s", value / 1e6);
-  } else if (metric == "items_per_second" || EndsWith(metric, "calls_per_s")) {
+  } else if (EndsWith(metric, "calls_per_s")) {
     text = Scaled(value, "calls/s");
   } else if (EndsWith(metric, "_us")) {
     text = Duration(value * 1e3);
   } else if (metric == "real_time") {
     text = Duration(value);
-  } else if (EndsWith(metric, "_per_s")) {
+  } else if (EndsWith(metric, "_per_s") || EndsWith(metric, "per_second")) {
     text = Scaled(value, "/s");
   } else if (unit == "bytes") {
     text = Printf("%.0f B", value) + Printf(" (%.1f KiB)", value / 1024);
