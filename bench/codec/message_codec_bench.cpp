@@ -1,13 +1,26 @@
 // Encoding and checked decoding of the messages that dominate traffic, each
 // beside a memcpy of its wire size: for messages made mostly of bytes fields
 // the copy is the floor, so the ratio between the two is what the codec adds.
+//
+// The fresh-parse figures parse an upgrade chunk of 1 KiB to 64 MiB into a
+// new message each time, as a gRPC server does for every request, beside a
+// memcpy of the same bytes into a newly allocated buffer. With
+// --keep-large-memory the allocator is first set as the simulator sets it;
+// that setting is process-wide, so it is a run of its own and its figures are
+// named codec_kept/... .
+//
+//   message_codec_bench [--keep-large-memory] [Google Benchmark flags]
+#include <sys/resource.h>
+
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "common/large_messages.h"
 #include "common/sample_messages.h"
 
 namespace tessadon_bench {
@@ -52,6 +65,63 @@ void Copy(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Minor page faults per iteration: what a fresh mapping per message costs.
+class FaultCount {
+ public:
+  FaultCount() : start_(MinorFaults()) {}
+  void Report(benchmark::State& state) const {
+    state.counters["faults_per_op"] = benchmark::Counter(
+        static_cast<double>(MinorFaults() - start_) / static_cast<double>(state.iterations()));
+  }
+
+ private:
+  long start_;
+};
+
+void FreshParse(benchmark::State& state, const std::string& wire) {
+  bool complete = true;
+  const FaultCount faults;
+  for (auto _ : state) {
+    auto parsed = std::make_unique<hisi::UpgradeRequest>();
+    complete = parsed->ParseFromArray(wire.data(), static_cast<int>(wire.size())) && complete;
+    benchmark::DoNotOptimize(parsed.get());
+    benchmark::ClobberMemory();
+  }
+  faults.Report(state);
+  if (!complete) state.SkipWithError("parse failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+}
+
+void FreshCopy(benchmark::State& state, const std::string& wire) {
+  const FaultCount faults;
+  for (auto _ : state) {
+    std::unique_ptr<char[]> target(new char[wire.size()]);
+    std::memcpy(target.get(), wire.data(), wire.size());
+    benchmark::DoNotOptimize(target.get());
+    benchmark::ClobberMemory();
+  }
+  faults.Report(state);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+}
+
+void RegisterFresh(const std::string& prefix) {
+  const std::pair<const char*, size_t> sizes[] = {
+      {"1KiB", 1 << 10}, {"1MiB", 1 << 20}, {"16MiB", 16 << 20}, {"64MiB", 64 << 20}};
+  for (const auto& [name, bytes] : sizes) {
+    const auto wire = std::make_shared<const std::string>(SampleUpgradeChunk(bytes).SerializeAsString());
+    benchmark::RegisterBenchmark((prefix + "/fresh_parse/" + name).c_str(),
+                                 [wire](benchmark::State& s) { FreshParse(s, *wire); });
+    benchmark::RegisterBenchmark((prefix + "/fresh_memcpy/" + name).c_str(),
+                                 [wire](benchmark::State& s) { FreshCopy(s, *wire); });
+  }
+}
+
 template <typename Message>
 void RegisterMessage(const std::string& name, const Message& message) {
   benchmark::RegisterBenchmark(("codec/serialise/" + name).c_str(),
@@ -68,10 +138,27 @@ void RegisterMessage(const std::string& name, const Message& message) {
 
 int main(int argc, char** argv) {
   using namespace tessadon_bench;
-  RegisterMessage("StatusResponse", SampleStatusResponse());
-  RegisterMessage("DeviceInfoResponse", SampleDeviceInfo());
-  RegisterMessage("PlateInfoRequest", SamplePlateReport());
-  RegisterMessage("UpgradeRequest", SampleUpgradeChunk());
+  bool keep_large_memory = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--keep-large-memory") == 0) {
+      keep_large_memory = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (keep_large_memory) {
+    // The simulator's own setting: its largest request is 64 MiB.
+    tessadon::tools::KeepLargeMessageMemory(64ull << 20);
+    RegisterFresh("codec_kept");
+  } else {
+    RegisterMessage("StatusResponse", SampleStatusResponse());
+    RegisterMessage("DeviceInfoResponse", SampleDeviceInfo());
+    RegisterMessage("PlateInfoRequest", SamplePlateReport());
+    RegisterMessage("UpgradeRequest", SampleUpgradeChunk());
+    RegisterFresh("codec");
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,11 +2,14 @@
 // one table of figures, baselines and ratios that bench/run prints.
 //
 //   bench_table [--json] FILE...
+//   bench_table --floors
 //
 // Each FILE is Google Benchmark JSON (--benchmark_out_format=json) or
 // {"facts": [{"name": ..., "value": ..., "unit": ...}]}. With repetitions the
-// median is used. Exit status 0 when every figure with a target was measured,
+// measured and baseline columns are medians, and the ratio is the median of
+// the ratios of the same repetition index with their minimum and maximum. Exit status 0 when every figure with a target was measured,
 // whatever the verdicts; 1 when one is missing or failed; 2 on bad usage.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -27,9 +30,12 @@ namespace {
 
 using nlohmann::json;
 
+using Values = std::map<std::string, double>;  // metric -> value
+
 struct Result {
-  std::map<std::string, double> values;  // metric -> value
-  std::string unit;                      // of a fact
+  Values values;  // the median over the repetitions, or the one run
+  std::map<int, Values> repetitions;  // each run by its repetition index
+  std::string unit;                   // of a fact
   std::string error;
   bool from_median = false;
 };
@@ -41,25 +47,31 @@ double ToNanoseconds(double value, const std::string& unit) {
   return value;
 }
 
+Values NumbersOf(const json& entry) {
+  Values values;
+  for (const auto& [key, value] : entry.items()) {
+    if (value.is_number()) values[key] = value.get<double>();
+  }
+  if (values.count("real_time") != 0) {
+    values["real_time"] = ToNanoseconds(values["real_time"], entry.value("time_unit", "ns"));
+  }
+  return values;
+}
+
 void AddBenchmarks(const json& document, std::map<std::string, Result>* results) {
   for (const json& entry : document.value("benchmarks", json::array())) {
     const std::string run_name = entry.value("run_name", entry.value("name", ""));
     const bool aggregate = entry.value("run_type", "") == "aggregate";
     if (aggregate && entry.value("aggregate_name", "") != "median") continue;
     Result& result = (*results)[run_name];
-    if (result.from_median && !aggregate) continue;
     if (entry.value("error_occurred", false)) {
       result.error = entry.value("error_message", "error");
       continue;
     }
+    if (!aggregate) result.repetitions[entry.value("repetition_index", 0)] = NumbersOf(entry);
+    if (result.from_median && !aggregate) continue;
     result.from_median = aggregate;
-    for (const auto& [key, value] : entry.items()) {
-      if (value.is_number()) result.values[key] = value.get<double>();
-    }
-    if (result.values.count("real_time") != 0) {
-      result.values["real_time"] =
-          ToNanoseconds(result.values["real_time"], entry.value("time_unit", "ns"));
-    }
+    result.values = NumbersOf(entry);
   }
 }
 
@@ -80,11 +92,15 @@ const Result* Find(const std::map<std::string, Result>& results, const std::stri
   return nullptr;
 }
 
+std::optional<double> Metric(const Values& values, const std::string& metric) {
+  auto it = values.find(metric);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<double> Metric(const Result* result, const std::string& metric) {
   if (result == nullptr || !result->error.empty()) return std::nullopt;
-  auto it = result->values.find(metric);
-  if (it == result->values.end()) return std::nullopt;
-  return it->second;
+  return Metric(result->values, metric);
 }
 
 std::string Printf(const char* format, double value) {
@@ -111,33 +127,98 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string Format(const Figure& figure, const std::string& metric, const Result& result) {
-  const double value = result.values.at(metric);
+std::string Format(const Figure& figure, const std::string& metric, const Values& values,
+                   const std::string& unit = "") {
+  const double value = values.at(metric);
   std::string text;
   if (metric == "bytes_per_second") {
     text = Printf("%.1f MB/s", value / 1e6);
-  } else if (metric == "items_per_second" || EndsWith(metric, "calls_per_s")) {
+  } else if (EndsWith(metric, "calls_per_s")) {
     text = Scaled(value, "calls/s");
   } else if (EndsWith(metric, "_us")) {
     text = Duration(value * 1e3);
   } else if (metric == "real_time") {
     text = Duration(value);
-  } else if (result.unit == "bytes") {
+  } else if (EndsWith(metric, "_per_s") || EndsWith(metric, "per_second")) {
+    text = Scaled(value, "/s");
+  } else if (unit == "bytes") {
     text = Printf("%.0f B", value) + Printf(" (%.1f KiB)", value / 1024);
   } else {
-    text = Printf("%.0f", value) + (result.unit.empty() ? "" : " " + result.unit);
+    text = Printf("%.0f", value) + (unit.empty() ? "" : " " + unit);
   }
-  if (figure.with_time && result.values.count("real_time") != 0) {
-    text = Duration(result.values.at("real_time")) + ", " + text;
+  if (figure.with_time && values.count("real_time") != 0) {
+    text = Duration(values.at("real_time")) + ", " + text;
+  }
+  if (figure.with_faults && values.count("faults_per_op") != 0) {
+    text += Printf(", %.0f faults", values.at("faults_per_op"));
   }
   return text;
 }
 
+// One floor out of the baselines' values: the metric and the time per
+// iteration, as figure.combine says.
+Values Combined(const Figure& figure, const std::string& metric,
+                const std::vector<const Values*>& parts) {
+  Values floor;
+  if (figure.combine == Combine::kSerial) {
+    // Over the same bytes one after the other: times add, and so do the
+    // reciprocals of rates.
+    const bool rate = figure.higher_is_better;
+    double sum = 0;
+    double time = 0;
+    for (const Values* part : parts) {
+      sum += rate ? 1 / part->at(metric) : part->at(metric);
+      time += Metric(*part, "real_time").value_or(0);
+    }
+    floor[metric] = rate ? 1 / sum : sum;
+    floor["real_time"] = time;
+    return floor;
+  }
+  const Values* slowest = nullptr;
+  for (const Values* part : parts) {
+    const double value = part->at(metric);
+    if (slowest == nullptr || (figure.higher_is_better ? value < slowest->at(metric)
+                                                       : value > slowest->at(metric))) {
+      slowest = part;
+    }
+  }
+  floor = *slowest;
+  return floor;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
 struct Row {
   std::string figure, measured, baseline, ratio, target, verdict;
-  std::optional<double> value, baseline_value, ratio_value;
+  std::optional<double> value, baseline_value, ratio_value, ratio_min, ratio_max;
+  size_t repetitions = 0;
   std::string metric;
 };
+
+// The ratio of each repetition: repetition i of the measured benchmark
+// against repetition i of every baseline, which random interleaving ran
+// close together in time.
+std::vector<double> RatiosByRepetition(const Figure& figure, const Result& measured,
+                                       const std::vector<const Result*>& baselines,
+                                       const std::string& baseline_metric) {
+  std::vector<double> ratios;
+  for (const auto& [index, values] : measured.repetitions) {
+    const std::optional<double> value = Metric(values, figure.metric);
+    std::vector<const Values*> parts;
+    for (const Result* baseline : baselines) {
+      auto it = baseline->repetitions.find(index);
+      if (it == baseline->repetitions.end() || !Metric(it->second, baseline_metric)) break;
+      parts.push_back(&it->second);
+    }
+    if (!value || parts.size() != baselines.size()) continue;
+    ratios.push_back(*value / Combined(figure, baseline_metric, parts).at(baseline_metric));
+  }
+  return ratios;
+}
 
 Row Evaluate(const Figure& figure, const std::map<std::string, Result>& results) {
   Row row;
@@ -153,35 +234,37 @@ Row Evaluate(const Figure& figure, const std::map<std::string, Result>& results)
     row.verdict = figure.target == Target::kNone ? "—" : "MISSING";
     return row;
   }
-  row.measured = Format(figure, figure.metric, *measured);
+  row.measured = Format(figure, figure.metric, measured->values, measured->unit);
+  row.repetitions = std::max<size_t>(measured->repetitions.size(), 1);
+  row.verdict = "—";
+  if (figure.baselines.empty()) return row;
   const std::string& baseline_metric =
       figure.baseline_metric.empty() ? figure.metric : figure.baseline_metric;
-  const Result* slowest = nullptr;
+  std::vector<const Result*> baselines;
+  std::vector<const Values*> medians;
   for (const std::string& name : figure.baselines) {
     const Result* candidate = Find(results, name);
-    const std::optional<double> value = Metric(candidate, baseline_metric);
-    if (!value) {
+    if (!Metric(candidate, baseline_metric)) {
       row.baseline = "not measured: " + name;
       row.verdict = figure.target == Target::kNone ? "—" : "MISSING";
       return row;
     }
-    const bool slower = !row.baseline_value || (figure.higher_is_better ? *value < *row.baseline_value
-                                                                        : *value > *row.baseline_value);
-    if (slower) {
-      slowest = candidate;
-      row.baseline_value = value;
-    }
+    baselines.push_back(candidate);
+    medians.push_back(&candidate->values);
   }
-  if (slowest == nullptr) {
-    row.verdict = "—";
-    return row;
-  }
-  row.baseline = Format(figure, baseline_metric, *slowest);
-  row.ratio_value = *row.value / *row.baseline_value;
+  const Values floor = Combined(figure, baseline_metric, medians);
+  row.baseline = Format(figure, baseline_metric, floor);
+  row.baseline_value = floor.at(baseline_metric);
+  std::vector<double> ratios = RatiosByRepetition(figure, *measured, baselines, baseline_metric);
+  if (ratios.empty()) ratios.push_back(*row.value / *row.baseline_value);
+  row.ratio_value = Median(ratios);
+  row.ratio_min = *std::min_element(ratios.begin(), ratios.end());
+  row.ratio_max = *std::max_element(ratios.begin(), ratios.end());
   row.ratio = Printf("%.3f", *row.ratio_value);
-  if (figure.target == Target::kNone) {
-    row.verdict = "—";
-  } else {
+  if (ratios.size() > 1) {
+    row.ratio += Printf(" (%.3f", *row.ratio_min) + Printf("–%.3f)", *row.ratio_max);
+  }
+  if (figure.target != Target::kNone) {
     const bool met = figure.target == Target::kAtLeast ? *row.ratio_value >= figure.limit
                                                        : *row.ratio_value <= figure.limit;
     row.verdict = met ? "met" : "SHORT";
@@ -203,7 +286,7 @@ std::string WithoutNonFinite(const std::string& text) {
 }
 
 void PrintMarkdown(const std::vector<Row>& rows) {
-  std::cout << "| Figure | Measured | Baseline | Ratio | Target | Verdict |\n"
+  std::cout << "| Figure | Measured | Baseline | Ratio (min–max) | Target | Verdict |\n"
             << "|---|---:|---:|---:|---:|---|\n";
   for (const Row& row : rows) {
     std::cout << "| " << Escape(row.figure) << " | " << Escape(row.measured) << " | "
@@ -220,9 +303,33 @@ void PrintJson(const std::vector<Row>& rows) {
     item["value"] = row.value ? json(*row.value) : json(nullptr);
     item["baseline_value"] = row.baseline_value ? json(*row.baseline_value) : json(nullptr);
     item["ratio"] = row.ratio_value ? json(*row.ratio_value) : json(nullptr);
+    item["ratio_min"] = row.ratio_min ? json(*row.ratio_min) : json(nullptr);
+    item["ratio_max"] = row.ratio_max ? json(*row.ratio_max) : json(nullptr);
+    item["repetitions"] = row.repetitions;
     out.push_back(item);
   }
   std::cout << out.dump(2) << "\n";
+}
+
+// What each row compares, for the documentation: each floor once, with the
+// rows that use it.
+void PrintFloors() {
+  std::vector<std::pair<std::string, std::string>> floors;  // floor, labels
+  for (const Figure& figure : Figures()) {
+    if (figure.floor.empty()) continue;
+    std::string label = figure.label;
+    label.erase(0, label.find_first_not_of(' '));
+    auto same = std::find_if(floors.begin(), floors.end(),
+                             [&](const auto& entry) { return entry.first == figure.floor; });
+    if (same == floors.end()) {
+      floors.emplace_back(figure.floor, label);
+    } else {
+      same->second += "; " + label;
+    }
+  }
+  for (const auto& [floor, labels] : floors) {
+    std::cout << "- **" << labels << "**: " << floor << ".\n";
+  }
 }
 
 }  // namespace
@@ -236,8 +343,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--json") {
       as_json = true;
+    } else if (arg == "--floors") {
+      PrintFloors();
+      return 0;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: bench_table [--json] FILE...\n";
+      std::cout << "usage: bench_table [--json] FILE...\n"
+                   "       bench_table --floors  (what each row compares, as Markdown)\n";
       return 0;
     } else if (arg == "--version") {
       std::cout << "bench_table 1.0.0\n";

@@ -25,104 +25,150 @@ void AddCodec(std::vector<Figure>* figures) {
         f.target = Target::kAtLeast;
         f.limit = serialise ? 0.8 : 0.5;
       }
+      f.floor = serialise ? "serialising into a buffer of the wire size, against memcpy of the "
+                            "wire size into a buffer kept between iterations"
+                          : "parsing into a message kept between iterations, against memcpy of "
+                            "the wire size into a buffer kept between iterations";
       figures->push_back(f);
     }
   }
 }
 
-void AddUnary(std::vector<Figure>* figures) {
-  for (const char* form : {"blocking", "async"}) {
-    const std::string paired = std::string("unary/paired_") + form + "/callers:";
-    for (const char* percentile : {"p50_us", "p99_us"}) {
+void AddFreshParse(std::vector<Figure>* figures) {
+  const std::pair<const char*, const char*> allocators[] = {
+      {"codec", "default allocator"}, {"codec_kept", "allocator as the simulator sets it"}};
+  for (const auto& [prefix, allocator] : allocators) {
+    for (const char* size : {"1KiB", "1MiB", "16MiB", "64MiB"}) {
       Figure f;
-      f.label = std::string("get_device_info ") + form + " latency " +
-                (std::string(percentile) == "p50_us" ? "median" : "p99") + ", 1 caller";
-      f.measured = paired + "1";
-      f.baselines = {paired + "1"};
-      f.metric = std::string("library_") + percentile;
-      f.baseline_metric = std::string("generic_") + percentile;
+      f.label = std::string("fresh parse UpgradeRequest ") + size + ", " + allocator;
+      f.measured = std::string(prefix) + "/fresh_parse/" + size;
+      f.baselines = {std::string(prefix) + "/fresh_memcpy/" + size};
+      f.metric = "bytes_per_second";
+      f.with_time = true;
+      f.with_faults = true;
+      if (std::string(size) != "1KiB") {
+        f.target = Target::kAtLeast;
+        f.limit = 0.8;
+      }
+      f.floor = std::string("parsing a chunk of that size into a new message each time, as a "
+                            "server does per request, against memcpy of the same bytes into a "
+                            "newly allocated buffer; both in one process with the ") +
+                allocator + " (mallopt is process-wide, so each allocator is a process of its own)";
+      figures->push_back(f);
+    }
+  }
+}
+
+// Two forms that took turns in one benchmark, each with its own counter;
+// the library's rate must reach 95 % of the other's.
+Figure PairedRate(const std::string& label, const std::string& benchmark, const char* form,
+                  const char* other_form, const char* floor) {
+  Figure f;
+  f.label = label;
+  f.measured = benchmark;
+  f.baselines = {benchmark};
+  f.metric = form;
+  f.baseline_metric = other_form;
+  f.target = Target::kAtLeast;
+  f.limit = 0.95;
+  f.floor = floor;
+  return f;
+}
+
+void AddUnary(std::vector<Figure>* figures) {
+  for (const char* callers : {"1", "8"}) {
+    const bool one = std::string(callers) == "1";
+    const std::pair<const char*, const char*> floors[] = {
+        {"stock", "the stub grpc_cpp_plugin generates from the same schema"},
+        {"raw", "a raw BlockingUnaryCall of pre-serialised byte buffers"}};
+    for (const auto& [form, what] : floors) {
+      Figure f;
+      f.label = std::string("get_device_info library stub vs ") + form + ", median time, " +
+                callers + (one ? " caller" : " callers");
+      f.measured = std::string("unary/three_stubs/callers:") + callers;
+      f.baselines = {f.measured};
+      f.metric = "library_p50_us";
+      f.baseline_metric = std::string(form) + "_p50_us";
       f.higher_is_better = false;
       f.target = Target::kAtMost;
-      f.limit = 1.05;
+      f.limit = 1.02;
+      f.floor = std::string("median call time of the library's blocking stub against ") + what +
+                ", to the same server; the three forms take turns in one loop of each caller";
       figures->push_back(f);
     }
-    for (const char* callers : {"1", "8", "32"}) {
-      const bool one = std::string(callers) == "1";
-      Figure f;
-      f.label = std::string("get_device_info ") + form + " calls/s, " + callers +
-                (one ? " caller" : " callers");
-      f.measured = paired + callers;
-      f.baselines = {paired + callers};
-      f.metric = "library_calls_per_s";
-      f.baseline_metric = "generic_calls_per_s";
-      f.target = Target::kAtLeast;
-      f.limit = 0.95;
-      figures->push_back(f);
-    }
-    for (const char* callers : {"1", "8", "32"}) {
-      Figure f;
-      f.label = std::string("  each form alone, ") + callers + " caller" +
-                (std::string(callers) == "1" ? "" : "s");
-      f.measured = std::string("unary/library_") + form + "/callers:" + callers;
-      f.baselines = {std::string("unary/generic_") + form + "/callers:" + callers};
-      f.metric = "items_per_second";
-      figures->push_back(f);
-    }
+  }
+  for (const char* callers : {"1", "8", "32"}) {
+    const bool one = std::string(callers) == "1";
+    figures->push_back(PairedRate(
+        std::string("get_device_info async calls/s vs GenericStub, ") + callers +
+            (one ? " call" : " calls") + " in flight",
+        std::string("unary/paired_async/callers:") + callers, "library_calls_per_s",
+        "generic_calls_per_s",
+        "the library's asynchronous stub against GenericStub with pre-serialised buffers, "
+        "alternating on one completion queue"));
   }
 }
 
 void AddPlates(std::vector<Figure>* figures) {
-  // Reports per second with a 1 KiB image against the 256 KiB floor: below
-  // the target, no 256 KiB report over the same transport can reach it.
-  Figure fixed;
-  fixed.label = "  post_plate_info with a 1 KiB image, reports/s (vs 256 KiB floor)";
-  fixed.measured = "plate/library_1KiB_image/callers:1";
-  fixed.baselines = {"plate/tcp_floor/callers:1"};
-  fixed.metric = "items_per_second";
-  for (const char* callers : {"1", "4"}) {
-    const bool one = std::string(callers) == "1";
+  figures->push_back(PairedRate(
+      "post_plate_info 256 KiB, library vs stock stub, reports/s",
+      "plate/library_and_stock/callers:1", "library_reports_per_s", "stock_reports_per_s",
+      "the library's DeviceCommunication stub against the stock generated stub, the same report "
+      "bytes to the same handler on the same server, taking turns in one loop"));
+  for (const char* connections : {"8", "1"}) {
+    const bool eight = std::string(connections) == "8";
     Figure f;
-    f.label = std::string("post_plate_info 256 KiB, ") + callers + (one ? " caller" : " callers");
-    f.measured = std::string("plate/library/callers:") + callers;
-    f.baselines = {std::string("plate/tcp_floor/callers:") + callers};
-    f.metric = "bytes_per_second";
-    f.with_time = true;
-    if (one) {
+    f.label = std::string("post_plate_info 256 KiB, reports/s, ") + connections +
+              (eight ? " posters (one channel each)" : " poster") + " vs TCP";
+    f.measured = std::string("plate/library/connections:") + connections;
+    f.baselines = {std::string("plate/tcp_floor/connections:") + connections};
+    f.metric = "items_per_second";
+    if (eight) {
       f.target = Target::kAtLeast;
       f.limit = 0.5;
     }
+    f.floor = std::string("reports per second through the library, ") + connections +
+              " connection(s), against as many plain-TCP connections that each send the same "
+              "bytes and wait for a 2-byte reply";
     figures->push_back(f);
-    Figure g = f;
-    g.label = std::string("  same, GenericStub with the report pre-serialised");
-    g.measured = std::string("plate/generic/callers:") + callers;
-    g.target = Target::kNone;
-    figures->push_back(g);
-    if (one) figures->push_back(fixed);
   }
 }
 
 void AddUpgrade(std::vector<Figure>* figures) {
   Figure f;
-  f.label = "upgrade 64 MiB in 1 MiB chunks (vs slower floor)";
+  f.label = "upgrade 64 MiB in 1 MiB chunks vs durable write + stock transfer";
   f.measured = "upgrade/tool";
-  f.baselines = {"upgrade/sha256", "upgrade/durable_write"};
+  f.baselines = {"upgrade/durable_write", "upgrade/stock_transfer"};
+  f.combine = Combine::kSerial;
   f.metric = "bytes_per_second";
   f.with_time = true;
   f.target = Target::kAtLeast;
-  f.limit = 0.7;
+  f.limit = 0.8;
+  f.floor = "tessadon upgrade (its process start, connection, login with the simulator's "
+            "PBKDF2, transfer, SHA-256 on both sides, and the simulator's fdatasync of every "
+            "chunk) against the sum of two floors of the same run: writing and fdatasync'ing "
+            "the same 64 MiB in 1 MiB chunks in the same folder, and a new connection, a login "
+            "(the same PBKDF2) and 64 plain gRPC calls of 1 MiB (write_iic_user_data, which the "
+            "simulator refuses unstored) to the same simulator; the floor has no process start "
+            "and no hashing";
   figures->push_back(f);
   Figure memory;
-  memory.label = "  same, device state in memory (no disk), vs slower floor";
+  memory.label = "  same, device state in memory, vs stock transfer alone";
   memory.measured = "upgrade/tool_state_in_memory";
-  memory.baselines = f.baselines;
+  memory.baselines = {"upgrade/stock_transfer"};
   memory.metric = "bytes_per_second";
   memory.with_time = true;
+  memory.floor = "the same upgrade to a simulator whose state is on tmpfs, against the transfer "
+                 "floor alone";
   figures->push_back(memory);
-  for (const char* floor : {"sha256", "durable_write"}) {
+  const std::pair<const char*, const char*> parts[] = {
+      {"durable_write", "durable write alone"},
+      {"stock_transfer", "stock transfer alone"},
+      {"sha256", "SHA-256 of the file alone"}};
+  for (const auto& [name, label] : parts) {
     Figure g;
-    g.label = std::string("  floor: ") + (std::string(floor) == "sha256" ? "SHA-256 alone"
-                                                                          : "durable write alone");
-    g.measured = std::string("upgrade/") + floor;
+    g.label = std::string("  floor: ") + label;
+    g.measured = std::string("upgrade/") + name;
     g.metric = "bytes_per_second";
     g.with_time = true;
     figures->push_back(g);
@@ -151,6 +197,8 @@ void AddFootprint(std::vector<Figure>* figures) {
     f.baselines = {std::string("load/") + form + "/empty"};
     f.metric = "real_time";
     f.higher_is_better = false;
+    f.floor = "loading the library, its dependencies already loaded, against loading an empty "
+              "shared library the same way";
     figures->push_back(f);
   }
 }
@@ -161,6 +209,7 @@ const std::vector<Figure>& Figures() {
   static const std::vector<Figure> figures = [] {
     std::vector<Figure> all;
     AddCodec(&all);
+    AddFreshParse(&all);
     AddUnary(&all);
     AddPlates(&all);
     AddUpgrade(&all);

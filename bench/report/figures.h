@@ -14,13 +14,20 @@ enum class Target {
   kAtMost,   // ratio <= limit
 };
 
+// How several baselines make one floor.
+enum class Combine {
+  kSlowest,  // the slowest of them
+  kSerial,   // one after the other over the same bytes: their times add up
+};
+
 struct Figure {
   std::string label;
   // Benchmark (or fact) names; a benchmark name matches its run name or any
   // run name that continues it after a '/'.
   std::string measured;
-  // The slowest of these is the baseline; empty for a plain fact.
+  // The baseline, made of these as `combine` says; empty for a plain fact.
   std::vector<std::string> baselines;
+  Combine combine = Combine::kSlowest;
   // "real_time" (ns per iteration), a counter such as "bytes_per_second",
   // "items_per_second", "p50_us", or "value" for a fact.
   std::string metric;
@@ -32,6 +39,10 @@ struct Figure {
   double limit = 0;
   // Also print the measured time per iteration beside the metric.
   bool with_time = false;
+  // Also print minor page faults per iteration (faults_per_op).
+  bool with_faults = false;
+  // What the row compares, both sides, in a sentence for the documentation.
+  std::string floor;
 };
 
 const std::vector<Figure>& Figures();

@@ -1,6 +1,7 @@
 // The far end of the call benchmarks, in a process of its own: both services
 // through the library's service bases (or, with --callback, on gRPC's
-// callback API), and a plain-TCP receiver for the floor.
+// callback API), the same handlers on the stock generated bases of a renamed
+// copy of the schema, and a plain-TCP receiver for the floor.
 //
 //   bench_server --ready-file FILE [--listen HOST:PORT] [--callback]
 //                [--grpc-arg NAME=INTEGER]...
@@ -21,6 +22,7 @@
 #include "gens/devmgt.grpc.pb.h"
 #include "rpc/callback_service.h"
 #include "rpc/channel_args.h"
+#include "rpc/stock_services.h"
 #include "rpc/tcp_floor.h"
 
 namespace tessadon_bench {
@@ -116,6 +118,8 @@ int main(int argc, char** argv) {
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &grpc_port);
   for (const auto& [name, value] : server_args) builder.AddChannelArgument(name, value);
   CallbackDeviceService callback_service;
+  const auto stock_services = StockServices(SampleDeviceInfo().SerializeAsString());
+  for (const auto& service : stock_services) builder.RegisterService(service.get());
   if (callback) {
     builder.RegisterCallbackGenericService(&callback_service);
   } else {

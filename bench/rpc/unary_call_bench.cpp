@@ -1,15 +1,14 @@
-// get_device_info over loopback TCP against bench_server in another process:
-// through the library's blocking and asynchronous stub forms, and the same
-// call through grpc::GenericStub with pre-serialised buffers, the baseline of
-// a caller who bypasses the library. Latency with one caller, calls per
-// second with 1, 8 and 32.
-//
-// Each form runs alone, and paired: library and bypass calls alternate in
-// one loop, so that both see the same machine. On a shared machine the drift
-// between two runs is larger than the few per cent being compared; the
-// paired runs give the ratios.
+// get_device_info over loopback TCP against bench_server in another process.
+// Blocking: the library's stub beside the stub Debian's grpc_cpp_plugin
+// generates from the same schema (a renamed copy, served by the same
+// handlers) and a raw BlockingUnaryCall of pre-serialised byte buffers, the
+// three taking turns in one loop so that all see the same machine.
+// Asynchronous: the library's stub against GenericStub, alternating in one
+// completion queue. On a shared machine the drift between two runs is larger
+// than the few per cent being compared; only turns in one loop give ratios.
 //
 //   unary_call_bench --endpoints FILE [--grpc-arg NAME=INTEGER]... [Google Benchmark flags]
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +16,14 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 
 #include "common/latency_sample.h"
 #include "gens/devmgt.grpc.pb.h"
 #include "rpc/client_main.h"
 #include "rpc/endpoints.h"
 #include "rpc/generic_call.h"
+#include "rpc/stock_calls.h"
 
 namespace tessadon_bench {
 namespace {
@@ -35,47 +36,6 @@ std::shared_ptr<grpc::Channel> g_channel;
 const std::string& DeviceInfoPath() {
   static const std::string path = hisi::DeviceManagment::method_paths[2];
   return path;
-}
-
-void Finish(benchmark::State& state, LatencySample& latency, int callers) {
-  state.SetItemsProcessed(state.iterations());
-  if (callers == 1) latency.Report(state);
-}
-
-// One caller per benchmark thread.
-void LibraryBlocking(benchmark::State& state) {
-  const auto stub = hisi::DeviceManagment::NewStub(g_channel);
-  const hisi::EmptyMessage request;
-  hisi::DeviceInfoResponse reply;
-  LatencySample latency;
-  for (auto _ : state) {
-    grpc::ClientContext context;
-    const Clock::time_point start = Clock::now();
-    const grpc::Status status = stub->get_device_info(&context, request, &reply);
-    latency.Add(start, Clock::now());
-    if (!status.ok()) {
-      state.SkipWithError(status.error_message().c_str());
-      break;
-    }
-  }
-  Finish(state, latency, state.threads());
-}
-
-void GenericBlocking(benchmark::State& state) {
-  grpc::GenericStub stub(g_channel);
-  const grpc::ByteBuffer request = ToByteBuffer(hisi::EmptyMessage().SerializeAsString());
-  LatencySample latency;
-  for (auto _ : state) {
-    grpc::ByteBuffer reply;
-    const Clock::time_point start = Clock::now();
-    const grpc::Status status = GenericBlockingCall(stub, DeviceInfoPath(), request, &reply);
-    latency.Add(start, Clock::now());
-    if (!status.ok()) {
-      state.SkipWithError(status.error_message().c_str());
-      break;
-    }
-  }
-  Finish(state, latency, state.threads());
 }
 
 // Asynchronous forms: one thread keeps `callers` calls in flight on one
@@ -144,44 +104,14 @@ void Drain(grpc::CompletionQueue* queue, int in_flight) {
   }
 }
 
-template <typename Call>
-void Async(benchmark::State& state) {
-  const int callers = static_cast<int>(state.range(0));
-  Call call;
-  grpc::CompletionQueue queue;
-  std::vector<typename Call::Slot> slots(callers);
-  for (auto& slot : slots) {
-    slot.start = Clock::now();
-    call.Start(&slot, &queue, &slot);
-  }
-  LatencySample latency;
-  int in_flight = callers;
-  for (auto _ : state) {
-    void* tag = NextCompletion(&queue, state);
-    if (tag == nullptr) break;
-    auto* slot = static_cast<typename Call::Slot*>(tag);
-    latency.Add(slot->start, Clock::now());
-    if (!slot->status.ok()) {
-      state.SkipWithError(slot->status.error_message().c_str());
-      --in_flight;
-      break;
-    }
-    slot->start = Clock::now();
-    call.Start(slot, &queue, slot);
-  }
-  Drain(&queue, in_flight);
-  Finish(state, latency, callers);
-}
-
-// Per-form results of a paired run. calls_per_s is what the form sustains
-// with `callers` callers at the latency it showed: callers / mean latency.
-void ReportPaired(benchmark::State& state, int64_t calls, LatencySample& library,
-                  LatencySample& generic, int callers) {
+// Sets PREFIX_p50_us, PREFIX_p99_us and PREFIX_calls_per_s of each form.
+void ReportForms(benchmark::State& state, int64_t calls,
+                 std::initializer_list<std::pair<const char*, LatencySample*>> forms,
+                 int callers) {
   state.SetItemsProcessed(calls);
-  if (library.empty() || generic.empty()) return;
   const auto per_thread = benchmark::Counter::kAvgThreads;
-  for (auto [name, sample] : {std::pair<const char*, LatencySample*>{"library", &library},
-                              std::pair<const char*, LatencySample*>{"generic", &generic}}) {
+  for (auto [name, sample] : forms) {
+    if (sample->empty()) return;
     const std::string prefix = name;
     state.counters[prefix + "_p50_us"] = benchmark::Counter(sample->Percentile(0.50) / 1e3, per_thread);
     state.counters[prefix + "_p99_us"] = benchmark::Counter(sample->Percentile(0.99) / 1e3, per_thread);
@@ -190,37 +120,45 @@ void ReportPaired(benchmark::State& state, int64_t calls, LatencySample& library
   }
 }
 
-// Each thread alternates the two forms and which of them goes first.
-void PairedBlocking(benchmark::State& state) {
+// Each thread makes one call of each form per iteration; the form that goes
+// first moves on by one every iteration.
+void ThreeStubs(benchmark::State& state) {
   const auto stub = hisi::DeviceManagment::NewStub(g_channel);
-  grpc::GenericStub generic(g_channel);
+  StockClient stock(g_channel, "");
+  const grpc::internal::RpcMethod raw_method(DeviceInfoPath().c_str(),
+                                             grpc::internal::RpcMethod::NORMAL_RPC);
   const hisi::EmptyMessage request;
   const grpc::ByteBuffer raw_request = ToByteBuffer(request.SerializeAsString());
   hisi::DeviceInfoResponse reply;
-  LatencySample library_latency;
-  LatencySample generic_latency;
-  bool library_first = state.thread_index() % 2 == 0;
+  LatencySample latency[3];
+  int first = state.thread_index() % 3;
   for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool library = (turn == 0) == library_first;
+    for (int turn = 0; turn < 3; ++turn) {
+      const int form = (first + turn) % 3;
       grpc::Status status;
       const Clock::time_point start = Clock::now();
-      if (library) {
+      if (form == 0) {
         grpc::ClientContext context;
         status = stub->get_device_info(&context, request, &reply);
+      } else if (form == 1) {
+        status = stock.GetDeviceInfo();
       } else {
+        grpc::ClientContext context;
         grpc::ByteBuffer raw_reply;
-        status = GenericBlockingCall(generic, DeviceInfoPath(), raw_request, &raw_reply);
+        status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+            g_channel.get(), raw_method, &context, raw_request, &raw_reply);
       }
-      (library ? library_latency : generic_latency).Add(start, Clock::now());
+      latency[form].Add(start, Clock::now());
       if (!status.ok()) {
         state.SkipWithError(status.error_message().c_str());
         return;
       }
     }
-    library_first = !library_first;
+    first = (first + 1) % 3;
   }
-  ReportPaired(state, 2 * state.iterations(), library_latency, generic_latency, state.threads());
+  ReportForms(state, 3 * state.iterations(),
+              {{"library", &latency[0]}, {"stock", &latency[1]}, {"raw", &latency[2]}},
+              state.threads());
 }
 
 // `callers` calls in flight on one queue; each slot switches form after every
@@ -268,29 +206,19 @@ void PairedAsync(benchmark::State& state) {
     start(slot);
   }
   Drain(&queue, in_flight);
-  ReportPaired(state, state.iterations(), library_latency, generic_latency, callers);
+  ReportForms(state, state.iterations(),
+              {{"library", &library_latency}, {"generic", &generic_latency}}, callers);
 }
 
 void RegisterAll() {
+  for (const int callers : {1, 8}) {
+    const std::string suffix = "/callers:" + std::to_string(callers);
+    benchmark::RegisterBenchmark(("unary/three_stubs" + suffix).c_str(), ThreeStubs)
+        ->Threads(callers)
+        ->UseRealTime();
+  }
   for (const int callers : {1, 8, 32}) {
     const std::string suffix = "/callers:" + std::to_string(callers);
-    benchmark::RegisterBenchmark(("unary/library_blocking" + suffix).c_str(), LibraryBlocking)
-        ->Threads(callers)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("unary/generic_blocking" + suffix).c_str(), GenericBlocking)
-        ->Threads(callers)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("unary/library_async" + suffix).c_str(),
-                                 Async<LibraryAsyncCall>)
-        ->Arg(callers)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("unary/generic_async" + suffix).c_str(),
-                                 Async<GenericAsyncCall>)
-        ->Arg(callers)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("unary/paired_blocking" + suffix).c_str(), PairedBlocking)
-        ->Threads(callers)
-        ->UseRealTime();
     benchmark::RegisterBenchmark(("unary/paired_async" + suffix).c_str(), PairedAsync)
         ->Arg(callers)
         ->UseRealTime();

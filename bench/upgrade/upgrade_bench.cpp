@@ -1,13 +1,16 @@
 // A 64 MiB upgrade in 1 MiB chunks through `tessadon upgrade` against
 // `tessadon-sim serve` (each chunk hashed and made durable before it is
-// acknowledged), beside its two floors measured on the same bytes in the same
-// run: SHA-256 alone, and the durable write alone (each chunk written and
-// fdatasync'ed before the next, as the device does).
+// acknowledged), beside the two parts of its floor, measured on the same
+// bytes in the same run: the durable write alone (each chunk written and
+// fdatasync'ed before the next, as the device does, in the same folder) and
+// the transfer alone (a new connection, a login, and 64 plain gRPC calls of
+// 1 MiB to the same simulator, which refuses each unstored: write_iic_user_data
+// with more bytes than its I2C memory holds). SHA-256 of the file alone is
+// reported beside them.
 //
 // With --memory-work, the same upgrade against a second simulator whose
 // state is in memory shows what the transfer, the hashing and the tools cost
-// without the disk: the chunks travel one at a time, each acknowledged only
-// when durable, so that cost adds to the disk's instead of overlapping it.
+// without the disk.
 //
 //   upgrade_bench --tool PATH --sim PATH --work DIR [--memory-work TMPFS_DIR]
 //                 [Google Benchmark flags]
@@ -28,9 +31,14 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "common/flags.h"
 #include "common/sample_messages.h"
+#include "rpc/endpoints.h"
+#include "rpc/generic_call.h"
 #include "upgrade/child.h"
 
 namespace tessadon_bench {
@@ -102,6 +110,60 @@ void DurableWriteAlone(benchmark::State& state) {
     }
   }
   fs::remove(path);
+  SetRates(state);
+}
+
+// Not OK also when the reply is not a StatusResponse with `expected`.
+grpc::Status RawCall(grpc::Channel* channel, const char* path, const grpc::ByteBuffer& request,
+                     hisi::Status expected) {
+  const grpc::internal::RpcMethod method(path, grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::ClientContext context;
+  grpc::ByteBuffer reply;
+  grpc::Status status = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel, method, &context, request, &reply);
+  hisi::StatusResponse answer;
+  if (status.ok() &&
+      (!grpc::SerializationTraits<hisi::StatusResponse>::Deserialize(&reply, &answer).ok() ||
+       answer.status() != expected)) {
+    return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(path) + " answered otherwise");
+  }
+  return status;
+}
+
+std::string ReadPassword() {
+  std::ifstream in(g.work / "password");
+  std::string password;
+  std::getline(in, password);
+  return password;
+}
+
+// A connection of its own each time: the simulator keeps sessions by
+// connection, and the tool connects and logs in anew too.
+void StockTransfer(benchmark::State& state) {
+  hisi::UserMessage user;
+  user.set_username("bench");
+  user.set_password(ReadPassword());
+  const grpc::ByteBuffer login = ToByteBuffer(user.SerializeAsString());
+  hisi::RawData chunk;
+  chunk.set_data(g.content.substr(0, kChunkBytes));
+  const grpc::ByteBuffer data = ToByteBuffer(chunk.SerializeAsString());
+  const IntegerArgs own_connection = {{GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1}};
+  for (auto _ : state) {
+    std::string error;
+    const auto channel = ConnectedChannel(g.on_disk.target, own_connection, &error);
+    grpc::Status status = channel == nullptr
+                              ? grpc::Status(grpc::StatusCode::UNAVAILABLE, error)
+                              : RawCall(channel.get(), "/com.quorvel.tessadon.hisi.DeviceManagment/login", login,
+                                        hisi::SUCCESS);
+    for (size_t sent = 0; status.ok() && sent < kFileBytes; sent += kChunkBytes) {
+      status = RawCall(channel.get(), "/com.quorvel.tessadon.hisi.DeviceManagment/write_iic_user_data",
+                       data, hisi::FAILURE);
+    }
+    if (!status.ok()) {
+      state.SkipWithError(("stock transfer failed: " + status.error_message()).c_str());
+      break;
+    }
+  }
   SetRates(state);
 }
 
@@ -228,6 +290,9 @@ int main(int argc, char** argv) {
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("upgrade/stock_transfer", StockTransfer)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("upgrade/sha256", Sha256Alone)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("upgrade/durable_write", DurableWriteAlone)
         ->UseRealTime()
