@@ -12,8 +12,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "recording_channel.h"
-#include "two_services.grpc.pb.h"
-#include "two_services.methods.h"
+#include "gens/two_services.grpc.pb.h"
+#include "gens/two_services.methods.h"
 
 namespace {
 
