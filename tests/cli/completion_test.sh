@@ -56,6 +56,8 @@ expect "--ca|$files/logo.t" "$files/logo.txt"
 expect "--user admin call|reboot" "reboot_device"
 # A flag takes no value: the word after it is the command.
 expect "--tls|get_device_inf" "get_device_info"
+# An option the tool does not know is passed over.
+expect "get_device_info --no-such|--js" "--json"
 
 if "$tool" --help | grep -q __complete; then
   echo "FAIL: --help lists the hidden __complete"
