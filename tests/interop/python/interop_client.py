@@ -28,13 +28,20 @@ def check(condition, message):
 def generate(proto, out):
     """devmgt_pb2 and devmgt_pb2_grpc from the schema, imported from `out`."""
     folder, name = os.path.split(os.path.abspath(proto))
-    subprocess.run(
-        ["protoc", "-I", folder, "--python_out", out, "--grpc_out", out,
-         "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin", name],
-        check=True)
+    try:
+        subprocess.run(
+            ["protoc", "-I", folder, "--python_out", out, "--grpc_out", out,
+             "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin", name],
+            check=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        fail("protoc with grpc_python_plugin failed (%s); scripts/install-deps installs them"
+             % error)
     sys.path.insert(0, out)
-    import devmgt_pb2
-    import devmgt_pb2_grpc
+    try:
+        import devmgt_pb2
+        import devmgt_pb2_grpc
+    except ImportError as error:
+        fail("%s; scripts/install-deps installs python3-protobuf and python3-grpcio" % error)
     return devmgt_pb2, devmgt_pb2_grpc
 
 
