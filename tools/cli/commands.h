@@ -18,5 +18,7 @@ void AddDataCommands(CLI::App* app, CommandContext* context);
 void AddUpgradeCommand(CLI::App* app, CommandContext* context);
 // listen: the DeviceCommunication receiver.
 void AddListenCommand(CLI::App* app, CommandContext* context);
+// __complete (hidden): word lists for the shell completion.
+void AddCompletionCommand(CLI::App* app, CommandContext* context);
 
 }  // namespace tessadon::cli

@@ -247,9 +247,8 @@ hisi::WdrSwitchMessage WdrRequest(const WdrOptions& o) {
 void AddSwitchWdr(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("switch_wdr", "Switches wide dynamic range");
   auto o = std::make_shared<WdrOptions>();
-  command->add_option("MODE", o->mode, "on, off, WDR_ON or WDR_OFF")
-      ->required()
-      ->transform(OneOf({"on", "off", "WDR_ON", "WDR_OFF"}));
+  AcceptOneOf(command->add_option("MODE", o->mode, "on, off, WDR_ON or WDR_OFF")->required(),
+              {"on", "off", "WDR_ON", "WDR_OFF"});
   OnRun(command, context, o, [](const GlobalOptions& global, const WdrOptions& options) {
     return CallAndPrint(global, "switch_wdr", WdrRequest(options));
   });
@@ -277,10 +276,11 @@ hisi::RotationMessage RotationRequest(const RotationOptions& o) {
 void AddRotateVideo(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("rotate_video", "Rotates the video");
   auto o = std::make_shared<RotationOptions>();
-  command->add_option("ANGLE", o->angle, "0, 90, 180 or 270 (or ROTATION_O, ROTATION_90, ...)")
-      ->required()
-      ->transform(OneOf({"0", "90", "180", "270", "ROTATION_O", "ROTATION_90", "ROTATION_180",
-                         "ROTATION_270"}));
+  AcceptOneOf(command->add_option("ANGLE", o->angle,
+                                  "0, 90, 180 or 270 (or ROTATION_O, ROTATION_90, ...)")
+                  ->required(),
+              {"0", "90", "180", "270", "ROTATION_O", "ROTATION_90", "ROTATION_180",
+               "ROTATION_270"});
   OnRun(command, context, o, [](const GlobalOptions& global, const RotationOptions& options) {
     return CallAndPrint(global, "rotate_video", RotationRequest(options));
   });

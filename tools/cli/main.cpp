@@ -92,9 +92,9 @@ void AddGlobalOptions(CLI::App* app, tessadon::cli::GlobalOptions* options) {
                   "prompt)");
   app->add_option("--password-file", options->password_file,
                   "file whose first line is the password");
-  app->add_option("--log-level", options->log_level,
-                  "gRPC's and Protocol Buffers' own log lines on stderr")
-      ->transform(cli::OneOf({"off", "error", "warn", "info", "debug"}))
+  cli::AcceptOneOf(app->add_option("--log-level", options->log_level,
+                                   "gRPC's and Protocol Buffers' own log lines on stderr"),
+                  {"off", "error", "warn", "info", "debug"})
       ->capture_default_str();
 }
 
@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
   cli::AddDataCommands(&app, &context);
   cli::AddUpgradeCommand(&app, &context);
   cli::AddListenCommand(&app, &context);
+  cli::AddCompletionCommand(&app, &context);
 
   try {
     app.parse(argc, argv);

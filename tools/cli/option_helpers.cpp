@@ -14,6 +14,7 @@
 #include "cli/output.h"
 #include "cli/progress_bar.h"
 #include "cli/schema.h"
+#include "cli/value_words.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/suggest.h"
@@ -138,6 +139,11 @@ CLI::Validator OneOf(std::vector<std::string> words) {
       "");
 }
 
+CLI::Option* AcceptOneOf(CLI::Option* option, std::vector<std::string> words) {
+  SetValueWords(option, words);
+  return option->transform(OneOf(std::move(words)));
+}
+
 CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* value,
                            std::string_view enum_name, const std::string& description) {
   const gpb::EnumDescriptor* type = Schema::Get().FindEnum(enum_name);
@@ -160,9 +166,12 @@ CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* val
                "; one of " + tools::JoinAlternatives(names);
       },
       "");
-  return command->add_option(flags, *value, description + " (" + tools::JoinAlternatives(names) + ")")
-      ->transform(by_name)
-      ->type_name(type->name());
+  CLI::Option* option =
+      command->add_option(flags, *value, description + " (" + tools::JoinAlternatives(names) + ")")
+          ->transform(by_name)
+          ->type_name(type->name());
+  SetValueWords(option, std::move(names));
+  return option;
 }
 
 void BytesSource::AddOptions(CLI::App* command, const std::string& what,

@@ -29,6 +29,8 @@ CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high);
 // One of `words`, any case; the value becomes the word as listed (so it is
 // given with ->transform, not ->check, which keeps the text as typed).
 CLI::Validator OneOf(std::vector<std::string> words);
+// `option` takes one of `words` (OneOf), and the completion offers them.
+CLI::Option* AcceptOneOf(CLI::Option* option, std::vector<std::string> words);
 
 // An option whose value is a value of the schema's enumeration `enum_name`,
 // given by name (any case) or by number; stored as its number.

@@ -108,19 +108,9 @@ std::string Schema::UnknownMethodText(std::string_view name) const {
          tools::DidYouMean(Find(method, kMethod).suggestions) + "; see 'tessadon list'";
 }
 
-Schema::Lookup Schema::Find(std::string_view name, unsigned kinds) const {
-  Lookup lookup;
-  if ((kinds & kMethod) != 0) lookup.method = FindMethod(name);
-  if (lookup.found()) return lookup;
-  if ((kinds & kMessage) != 0) lookup.message = FindMessage(name);
-  if (lookup.found()) return lookup;
-  if ((kinds & kEnum) != 0) lookup.enumeration = FindEnum(name);
-  if (lookup.found()) return lookup;
-  if ((kinds & kService) != 0) lookup.service = FindService(name);
-  if (lookup.found()) return lookup;
-
-  // Every name that may be typed, with what it shows as: a nested
-  // enumeration is known by its short name and by its dotted one.
+// Every name that may be typed, with what it shows as: a nested
+// enumeration is known by its short name and by its dotted one.
+std::multimap<std::string, std::string> Schema::NameTable(unsigned kinds) const {
   std::multimap<std::string, std::string> names;
   if ((kinds & kMethod) != 0) {
     for (const gpb::MethodDescriptor* method : methods_) names.emplace(method->name(), method->name());
@@ -145,6 +135,30 @@ Schema::Lookup Schema::Find(std::string_view name, unsigned kinds) const {
       names.emplace(file_->service(s)->name(), file_->service(s)->name());
     }
   }
+  return names;
+}
+
+std::vector<std::string> Schema::Names(unsigned kinds) const {
+  const std::multimap<std::string, std::string> names = NameTable(kinds);
+  std::vector<std::string> typed;
+  for (const auto& entry : names) {
+    if (names.count(entry.first) == 1) typed.push_back(entry.first);
+  }
+  return typed;
+}
+
+Schema::Lookup Schema::Find(std::string_view name, unsigned kinds) const {
+  Lookup lookup;
+  if ((kinds & kMethod) != 0) lookup.method = FindMethod(name);
+  if (lookup.found()) return lookup;
+  if ((kinds & kMessage) != 0) lookup.message = FindMessage(name);
+  if (lookup.found()) return lookup;
+  if ((kinds & kEnum) != 0) lookup.enumeration = FindEnum(name);
+  if (lookup.found()) return lookup;
+  if ((kinds & kService) != 0) lookup.service = FindService(name);
+  if (lookup.found()) return lookup;
+
+  const std::multimap<std::string, std::string> names = NameTable(kinds);
   const std::string key(name);
   if (names.count(key) > 1) {
     for (auto [at, end] = names.equal_range(key); at != end; ++at) {

@@ -6,6 +6,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ class Schema {
   Lookup Find(std::string_view name, unsigned kinds) const;
   // Why Find found nothing, in words: "'Mode' is ambiguous: ..." or
   // "no message or method named 'X' (did you mean Y?)".
+  // The names of those kinds that name one thing, in order, for completion.
+  std::vector<std::string> Names(unsigned kinds) const;
   static std::string NotFoundText(std::string_view name, unsigned kinds, const Lookup& lookup);
 
   // A new, empty message of the given type.
@@ -67,6 +70,7 @@ class Schema {
 
  private:
   Schema();
+  std::multimap<std::string, std::string> NameTable(unsigned kinds) const;
 
   google::protobuf::DescriptorPool pool_;
   const google::protobuf::FileDescriptor* file_ = nullptr;

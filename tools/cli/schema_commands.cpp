@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "cli/schema.h"
 #include "cli/schema_browser.h"
+#include "cli/value_words.h"
 #include "common/file_io.h"
 #include "common/secret_input.h"
 
@@ -48,7 +49,9 @@ void AddList(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "list", "Lists the methods with their messages (of one SERVICE when given)");
   auto o = std::make_shared<ListOptions>();
-  command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication");
+  SetValueWords(
+      command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication"),
+      Schema::Get().Names(Schema::kService));
   OnRun(command, context, o, [](const GlobalOptions& global, const ListOptions& options) {
     std::string error;
     if (global.json) {
@@ -72,7 +75,8 @@ void AddDescribe(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "describe", "Describes a method, message, enumeration or service (all when no NAME)");
   auto o = std::make_shared<NameOptions>();
-  command->add_option("NAME", o->name, "what to describe");
+  SetValueWords(command->add_option("NAME", o->name, "what to describe"),
+                Schema::Get().Names(Schema::kAll));
   OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
     std::string error;
     if (global.json) {
@@ -92,7 +96,8 @@ void AddTemplate(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "template", "Prints a JSON skeleton of a message (or of a method's request)");
   auto o = std::make_shared<NameOptions>();
-  command->add_option("MESSAGE", o->name, "a message or method name")->required();
+  SetValueWords(command->add_option("MESSAGE", o->name, "a message or method name")->required(),
+                Schema::Get().Names(Schema::kMessage | Schema::kMethod));
   OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
     nlohmann::ordered_json json;
     std::string error;
@@ -143,7 +148,9 @@ void AddCall(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "call", "Calls any method with a request in JSON; prints the reply in JSON");
   auto o = std::make_shared<CallOptions>();
-  command->add_option("METHOD", o->method, "the method (see 'tessadon list')")->required();
+  SetValueWords(
+      command->add_option("METHOD", o->method, "the method (see 'tessadon list')")->required(),
+      Schema::Get().Names(Schema::kMethod));
   command->add_option("-d,--data", o->data,
                       "the request: JSON text, @FILE, or @- (or @) for standard input")
       ->capture_default_str();
