@@ -116,7 +116,8 @@ void AddCompletionCommand(CLI::App* app, CommandContext* context) {
   auto query = std::make_shared<std::vector<std::string>>();
   command->add_option("QUERY", *query, "the query");
   command->callback([app, context, query] {
-    context->action = [app, query] { return Answer(*app, *query); };
+    context->local_command = true;
+    context->action = [app, query](const GlobalOptions&) { return Answer(*app, *query); };
   });
 }
 
