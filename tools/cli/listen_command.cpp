@@ -93,11 +93,18 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
     server->Shutdown();
     return kExitLocalError;
   }
+  if (!tools::NotifyReady(bound, &error)) {
+    PrintError(error);
+    server->Shutdown();
+    return kExitLocalError;
+  }
   std::cerr << "listening on " << bound << ", reports go to " << store.dir().string()
             << std::endl;
 
   std::thread stopper([&server, &stop_signals] {
     const int received = tools::WaitForStopSignal(stop_signals);
+    std::string error;
+    if (!tools::NotifyStopping(&error)) PrintWarning(error);
     std::cerr << "tessadon: stopping (signal " << received << ")" << std::endl;
     server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });

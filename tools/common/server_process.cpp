@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,5 +81,22 @@ std::string BindFailure(const std::string& address) {
 bool WriteReadyFile(const std::string& path, const std::string& bound, std::string* error) {
   return WriteFileDurably(path, bound + "\n", 0644, error);
 }
+
+namespace {
+
+bool Notify(const std::string& state, std::string* error) {
+  const int sent = ::sd_notify(0, state.c_str());
+  if (sent >= 0) return true;
+  *error = std::string("cannot notify the service manager: ") + std::strerror(-sent);
+  return false;
+}
+
+}  // namespace
+
+bool NotifyReady(const std::string& bound, std::string* error) {
+  return Notify("READY=1\nSTATUS=listening on " + bound, error);
+}
+
+bool NotifyStopping(std::string* error) { return Notify("STOPPING=1\nSTATUS=stopping", error); }
 
 }  // namespace tessadon::tools

@@ -1,6 +1,6 @@
 // What a serving tool (the simulator, the report receiver) sets up around
-// its gRPC server: the process itself, the stop signals, the bound address
-// and the ready file.
+// its gRPC server: the process itself, the stop signals, the bound address,
+// the ready file and the service manager's notifications.
 #pragma once
 
 #include <signal.h>
@@ -31,5 +31,12 @@ std::string BindFailure(const std::string& address);
 
 // Writes "HOST:PORT\n" durably (0644), for scripts that wait for the server.
 bool WriteReadyFile(const std::string& path, const std::string& bound, std::string* error);
+
+// Tells the service manager (a systemd unit of Type=notify) that calls are
+// accepted now, with the bound address as the status line; and, once a stop
+// signal arrived, that the process is stopping. Nothing is sent, and true is
+// returned, when NOTIFY_SOCKET is not set.
+bool NotifyReady(const std::string& bound, std::string* error);
+bool NotifyStopping(std::string* error);
 
 }  // namespace tessadon::tools

@@ -236,7 +236,8 @@ int RunServe(const ServeOptions& o) {
   const std::string bound = IsUnixAddress(o.listen) ? o.listen : tools::BoundAddress(o.listen, port);
   // Whatever the log level: scripts wait for this line.
   std::fprintf(stderr, "listening on %s%s\n", bound.c_str(), o.tls_cert.empty() ? "" : " (TLS)");
-  if (!o.ready_file.empty() && !tools::WriteReadyFile(o.ready_file, bound, &error)) {
+  if ((!o.ready_file.empty() && !tools::WriteReadyFile(o.ready_file, bound, &error)) ||
+      !tools::NotifyReady(bound, &error)) {
     spdlog::error("{}", error);
     server->Shutdown(std::chrono::system_clock::now());
     connections = nullptr;
@@ -246,6 +247,7 @@ int RunServe(const ServeOptions& o) {
   }
 
   const int signal_number = tools::WaitForStopSignal(stop_signals);
+  if (!tools::NotifyStopping(&error)) spdlog::warn("{}", error);
   spdlog::info("signal {}: stopping, in-flight calls have {} s", signal_number, o.grace_seconds);
   // gRPC's own shutdown also waits for idle client connections to go away,
   // so the calls are drained first and the server is then closed at once.
