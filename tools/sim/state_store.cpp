@@ -272,6 +272,19 @@ std::uint64_t StateStore::used_bytes() const { return impl_->uploads.used_bytes(
 std::uint64_t StateStore::used_files() const { return impl_->uploads.used_files(); }
 const StoreLimits& StateStore::limits() const { return impl_->limits; }
 
+std::unique_ptr<ReportQueue> StateStore::OpenReportQueue(std::uint64_t max_bytes,
+                                                         std::string* error) {
+  if (!impl_->own) {
+    *error = "the state folder is open for reading only";
+    return nullptr;
+  }
+  return ReportQueue::Open(impl_->folder.get(), max_bytes, error);
+}
+
+bool StateStore::InspectReports(ReportCounts* counts, std::string* error) const {
+  return ReportQueue::Inspect(*impl_->folder, counts, error);
+}
+
 void StateStore::set_upload_hook(UploadHook hook) { impl_->uploads.set_hook(std::move(hook)); }
 
 }  // namespace tessadon::sim
