@@ -325,14 +325,19 @@ bool ReportQueue::Inspect(const StateFolder& folder, ReportCounts* counts, std::
   }
   for (const FolderEntry& entry : entries) {
     if (entry.kind != EntryKind::kFile || QueuedReportId(entry.name) == 0) continue;
+    std::string bytes, report;
+    bool still = false;
+    if (!folder.ReadFile(Rel(entry.name), &bytes, &still, &e)) {
+      *error = e.message;
+      return false;
+    }
+    if (!still || Decode(bytes, &report) != Decoded::kReport) continue;
     ++counts->queued;
-    counts->queued_bytes += entry.size;
+    counts->queued_bytes += bytes.size();
   }
+  // Damaged counts lose no report: they read as zero, as serve starts them.
   std::string warning;
-  if (!ReadCounts(folder, counts, &warning)) {
-    *error = warning;
-    return false;
-  }
+  ReadCounts(folder, counts, &warning);
   return true;
 }
 
