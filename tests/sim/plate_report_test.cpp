@@ -204,6 +204,21 @@ TEST_F(PlateReportTest, DisconnectStopsReportsAndPeriodicReportsFlowMeanwhile) {
   EXPECT_FALSE(receiver.WaitFor(count + 1, std::chrono::milliseconds(1500)));
 }
 
+TEST_F(PlateReportTest, QueuedReportsWaitThroughADisconnectForTheNextServer) {
+  const int gone = ClosedPort();
+  Start({"--report-deadline-ms", "200"});
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(gone)), pb::SUCCESS);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_EQ(Set(&Stub::dis_connect, Server(gone)), pb::SUCCESS);
+  EXPECT_EQ(StateOf(state_.path())["plate_reports"]["queued"], 2);
+  ReportReceiver next;
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(next.port())), pb::SUCCESS);
+  ASSERT_TRUE(next.WaitFor(2)) << sim_->Log();
+  const std::vector<int> seqs = FirstSeqs(next.reports());
+  EXPECT_EQ(std::set<int>(seqs.begin(), seqs.end()).size(), 2u);
+}
+
 TEST_F(PlateReportTest, ABurstAgainstASlowServerLosesNoneAndPostsSeveralAtOnce) {
   Start({"--report-concurrency", "4"});
   ReportReceiver receiver(0, std::chrono::milliseconds(200));
