@@ -231,8 +231,8 @@ TEST_F(PlateReportTest, ABurstAgainstASlowServerLosesNoneAndPostsSeveralAtOnce) 
   EXPECT_EQ(std::set<int>(seqs.begin(), seqs.end()).size(), kBurst);
   EXPECT_EQ(receiver.max_in_flight(), 4);
   EXPECT_EQ(receiver.peers(), 4u);  // a connection per poster
-  const nlohmann::json counts =
-      ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["delivered"] == 100; });
+  const nlohmann::json counts = ReportCountsWhen(
+      state_.path(), [&](const nlohmann::json& c) { return c["delivered"] == kBurst; });
   EXPECT_EQ(counts["delivered"], kBurst) << counts;
   EXPECT_EQ(counts["dropped"], 0) << counts;
   EXPECT_EQ(counts["queued"], 0) << counts;

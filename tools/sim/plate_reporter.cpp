@@ -2,9 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <memory>
-#include <random>
-
 #include "gens/devmgt.grpc.pb.h"
 
 namespace tessadon::sim {
@@ -91,17 +88,14 @@ void PlateReporter::Post(pb::PlateInfoRequest report) {
   Enqueue(report);
 }
 
-void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t id,
-                            const std::string& bytes) {
+void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, PosterState* poster,
+                            std::uint64_t id, const std::string& bytes) {
   pb::PlateInfoRequest report;
   if (!report.ParseFromString(bytes)) {
     spdlog::warn("a queued report is not a plate report; dropped");
     queue_->Discard(id);
     return;
   }
-  thread_local std::mt19937 random{std::random_device{}()};
-  thread_local std::string channel_target;
-  thread_local std::unique_ptr<pb::DeviceCommunication::Stub> stub;
   auto backoff = options_.first_backoff;
   for (int attempt = 1;; ++attempt) {
     if (stop_ || !target_) {
@@ -116,12 +110,12 @@ void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t id
     context.set_wait_for_ready(true);
     in_flight_.insert(&context);
     lock.unlock();
-    if (stub == nullptr || channel_target != target) {
-      stub = NewStub(target);
-      channel_target = target;
+    if (poster->stub == nullptr || poster->target != target) {
+      poster->stub = NewStub(target);
+      poster->target = target;
     }
     pb::StatusResponse response;
-    grpc::Status status = stub->post_plate_info(&context, report, &response);
+    grpc::Status status = poster->stub->post_plate_info(&context, report, &response);
     lock.lock();
     in_flight_.erase(&context);
     if (in_flight_.empty()) idle_.notify_all();
@@ -137,11 +131,12 @@ void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t id
       spdlog::warn("posting a report to {} failed (attempt {}): {}", target, attempt,
                    status.error_message());
     queue_->Retried();
-    // Full jitter over the upper half, so that posters do not retry in step.
+    // Spread over the upper half of the backoff, so that posters do not
+    // retry in step.
     std::uniform_int_distribution<long> spread(backoff.count() / 2, backoff.count());
     const std::uint64_t generation = generation_;
-    wake_.wait_until(lock,
-                     std::chrono::steady_clock::now() + std::chrono::milliseconds(spread(random)),
+    const auto wait = std::chrono::milliseconds(spread(poster->random));
+    wake_.wait_until(lock, std::chrono::steady_clock::now() + wait,
                      [&] { return stop_ || generation_ != generation; });
     backoff = generation_ != generation ? options_.first_backoff
                                         : std::min(backoff * 2, options_.longest_backoff);
@@ -149,12 +144,13 @@ void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t id
 }
 
 void PlateReporter::Poster() {
+  PosterState poster;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     std::uint64_t id = 0;
     std::string bytes;
     if (target_ && queue_->Take(&id, &bytes)) {
-      Deliver(lock, id, bytes);
+      Deliver(lock, &poster, id, bytes);
       continue;
     }
     wake_.wait(lock, [&] { return stop_ || (target_ && queue_->HasUntaken()); });

@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,10 +52,18 @@ class PlateReporter final : public ReportSink {
   void Stop();
 
  private:
+  // What each poster keeps for itself: its connection and its dice.
+  struct PosterState {
+    std::string target;
+    std::unique_ptr<com::quorvel::tessadon::hisi::DeviceCommunication::Stub> stub;
+    std::mt19937 random{std::random_device{}()};
+  };
+
   void Poster();
   void Ticker();
   // Posts one taken report until it is delivered, dropped, or posting stops.
-  void Deliver(std::unique_lock<std::mutex>& lock, std::uint64_t id, const std::string& bytes);
+  void Deliver(std::unique_lock<std::mutex>& lock, PosterState* poster, std::uint64_t id,
+               const std::string& bytes);
   void Enqueue(const com::quorvel::tessadon::hisi::PlateInfoRequest& report);
   void CancelInFlight();
 

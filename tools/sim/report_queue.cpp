@@ -20,7 +20,9 @@ constexpr std::string_view kSuffix = ".report";
 constexpr std::size_t kIdDigits = 20;
 constexpr const char* kCountsFile = "counts.json";
 
-std::string Rel(std::string_view leaf) { return std::string(ReportQueue::kFolder) + "/" + std::string(leaf); }
+std::string Rel(std::string_view leaf) {
+  return std::string(ReportQueue::kFolder) + "/" + std::string(leaf);
+}
 
 std::string FileName(std::uint64_t id) {
   char digits[32];
