@@ -257,19 +257,29 @@ TEST_F(PlateReportTest, AFullQueueDropsTheOldestAndCountsIt) {
 
   ReportReceiver late(port);
   ASSERT_EQ(late.port(), port);
-  ASSERT_TRUE(late.WaitFor(static_cast<std::size_t>(queued))) << sim_->Log();
-  std::vector<pb::PlateInfoRequest> kept = late.reports();
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+  ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["queued"] == 0; });
+  // Posts under way when the server came up end within their deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const nlohmann::json after = StateOf(state_.path())["plate_reports"];
+  std::vector<pb::PlateInfoRequest> got = late.reports();
+  // A dropped report whose post was under way may still arrive: then it
+  // counts as delivered.
+  EXPECT_EQ(after["delivered"], got.size()) << after;
+  EXPECT_EQ(after["delivered"].get<int>() + after["dropped"].get<int>(), kSnapshots) << after;
+  ASSERT_GE(got.size(), static_cast<std::size_t>(queued));
+  EXPECT_LE(got.size(), static_cast<std::size_t>(queued) + 4);  // one per poster
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
     return a.plateinfos(0).seq() < b.plateinfos(0).seq();
   });
   // The newest reports, one after the other, and nothing after them.
+  const std::vector<pb::PlateInfoRequest> kept(got.end() - queued, got.end());
   for (std::size_t i = 1; i < kept.size(); ++i) {
     const pb::PlateInfoRequest& before = kept[i - 1];
     EXPECT_EQ(kept[i].plateinfos(0).seq(),
               before.plateinfos(before.plateinfos_size() - 1).seq() + 1);
   }
   ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
-  ASSERT_TRUE(late.WaitFor(kept.size() + 1)) << sim_->Log();
+  ASSERT_TRUE(late.WaitFor(got.size() + 1)) << sim_->Log();
   const pb::PlateInfoRequest& newest = kept.back();
   EXPECT_EQ(late.reports().back().plateinfos(0).seq(),
             newest.plateinfos(newest.plateinfos_size() - 1).seq() + 1);

@@ -102,7 +102,10 @@ void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, PosterState* pos
       queue_->Release(id);  // for the next server, or the next start
       return;
     }
-    if (!queue_->Holds(id)) return;  // dropped to make room meanwhile
+    if (!queue_->Holds(id)) {  // dropped to make room meanwhile
+      queue_->Release(id);
+      return;
+    }
     const std::string target = *target_;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + options_.post_deadline);

@@ -235,7 +235,7 @@ bool ReportQueue::Take(std::uint64_t* id, std::string* report) {
 }
 
 bool ReportQueue::DropLocked(std::uint64_t id) {
-  taken_.erase(id);
+  if (taken_.erase(id) != 0) dropped_while_taken_.insert(id);
   auto it = sizes_.find(id);
   if (it == sizes_.end()) return false;
   bytes_ -= it->second;
@@ -250,6 +250,7 @@ void ReportQueue::Discard(std::uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     held = DropLocked(id);
+    dropped_while_taken_.erase(id);
   }
   if (held) RemoveFile(id);
 }
@@ -257,6 +258,7 @@ void ReportQueue::Discard(std::uint64_t id) {
 void ReportQueue::Release(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   taken_.erase(id);
+  dropped_while_taken_.erase(id);
 }
 
 void ReportQueue::Delivered(std::uint64_t id) {
@@ -270,6 +272,7 @@ void ReportQueue::Delivered(std::uint64_t id) {
       bytes_ -= it->second;
       sizes_.erase(it);
     }
+    if (dropped_while_taken_.erase(id) != 0) --counts_.dropped;
     ++counts_.delivered;
     SaveCounts();
   }

@@ -49,7 +49,8 @@ class ReportQueue {
   bool Take(std::uint64_t* id, std::string* report);
   // Gives a taken report back to the queue.
   void Release(std::uint64_t id);
-  // A taken report was delivered: removed for good.
+  // A taken report was delivered: removed for good. One dropped while its
+  // post was under way counts as delivered, not dropped.
   void Delivered(std::uint64_t id);
   // A taken report that cannot be posted at all: removed and counted as
   // dropped.
@@ -79,6 +80,7 @@ class ReportQueue {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::uint64_t> sizes_;  // by id, the file's bytes
   std::set<std::uint64_t> taken_;
+  std::set<std::uint64_t> dropped_while_taken_;
   std::uint64_t bytes_ = 0;
   std::uint64_t next_id_ = 1;
   ReportCounts counts_;

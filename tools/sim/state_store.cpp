@@ -20,8 +20,8 @@ constexpr const char* kLogoFile = "osd_logo";
 constexpr const char* kAttrsFolder = "attrs";
 
 // The layout, parents before their children.
-constexpr const char* kFolders[] = {"attrs",         "files",          "models", "lengths",
-                                    "lengths/files", "lengths/models", "tmp"};
+constexpr const char* kFolders[] = {"attrs",          "files", "models", "lengths", "lengths/files",
+                                    "lengths/models", "tmp",   ReportQueue::kFolder};
 constexpr const char* kFiles[] = {kSettingsFile, kCredentialsFile, kKeyFile,
                                   kIicFile,      kPrefsFile,       kLogoFile};
 
