@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/status_names.h"
 #include "gens/devmgt.grpc.pb.h"
 
 namespace tessadon::sim {
@@ -132,7 +133,7 @@ void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, PosterState* pos
       spdlog::warn("{} answered FAILURE to a report (attempt {}); retried", target, attempt);
     else
       spdlog::warn("posting a report to {} failed (attempt {}): {}", target, attempt,
-                   status.error_message());
+                   tools::StatusCodeName(status.error_code()));
     queue_->Retried();
     // Spread over the upper half of the backoff, so that posters do not
     // retry in step.
