@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "child_process.h"
+#include "common/sha256.h"
 
 namespace tessadon::cli {
 namespace {
@@ -277,6 +280,136 @@ TEST(ReportStore, NoLinkInTheFolderIsFollowed) {
     }
     EXPECT_EQ(ReadWholeFile(target), "not the listener's");
   }
+}
+
+std::string DigestHex(const hisi::PlateInfoRequest& report) {
+  const tools::Sha256Digest d = tools::Sha256(report.SerializeAsString());
+  return tools::ToHex(std::string(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::size_t FilesIn(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename() != ReportStore::kLogName) ++count;
+  return count;
+}
+
+TEST(ReportStore, AReportStoredBeforeIsARepeatAlsoAfterARestart) {
+  TempDir dir;
+  const std::string jpeg = "\xFF\xD8\xFF first";
+  const hisi::PlateInfoRequest first = Report(jpeg, "plate one");
+  const hisi::PlateInfoRequest second = Report("\xFF\xD8\xFF second", "plate two");
+  std::string line, error;
+  {
+    ReportStore store;
+    ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
+    bool repeat = true;
+    ASSERT_TRUE(store.Store(first, "peer", &line, &error, &repeat)) << error;
+    EXPECT_FALSE(repeat);
+    const nlohmann::json stored = nlohmann::json::parse(line);
+    EXPECT_EQ(stored["sha256"], DigestHex(first));
+    EXPECT_FALSE(stored.contains("repeat"));
+    ASSERT_TRUE(store.Store(second, "peer", &line, &error, &repeat)) << error;
+    EXPECT_FALSE(repeat);
+    ASSERT_TRUE(store.Store(first, "peer", &line, &error, &repeat)) << error;
+    EXPECT_TRUE(repeat);
+  }
+  EXPECT_EQ(FilesIn(dir.path()), 4u);  // two reports' images, once each
+
+  ReportStore again;
+  ASSERT_TRUE(again.Open(dir.path(), &error)) << error;
+  const struct {
+    const hisi::PlateInfoRequest* report;
+    int first_seq;
+  } repeats[] = {{&second, 2}, {&first, 1}};
+  for (const auto& r : repeats) {
+    bool repeat = false;
+    ASSERT_TRUE(again.Store(*r.report, "peer", &line, &error, &repeat)) << error;
+    EXPECT_TRUE(repeat);
+    const nlohmann::json stored = nlohmann::json::parse(line);
+    EXPECT_EQ(stored.value("repeat", false), true);
+    EXPECT_EQ(stored.value("repeat_of", 0), r.first_seq);
+    EXPECT_EQ(stored["sha256"], DigestHex(*r.report));
+    EXPECT_TRUE(stored["image"].is_null());
+    EXPECT_TRUE(stored["plateinfos"][0]["image"].is_null());
+  }
+  EXPECT_EQ(FilesIn(dir.path()), 4u);
+  const auto lines = LogOf(dir.path());
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2].value("repeat_of", 0), 1);
+  EXPECT_EQ(lines[3]["seq"], 4);
+}
+
+TEST(ReportStore, CopiesArrivingTogetherAreStoredOnce) {
+  TempDir dir;
+  ReportStore store;
+  std::string error;
+  ASSERT_TRUE(store.Open(dir.path(), &error));
+  const hisi::PlateInfoRequest report = Report("\xFF\xD8\xFF same", "");
+  constexpr int kCopies = 8;
+  std::atomic<int> repeats{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kCopies; ++t) {
+    threads.emplace_back([&] {
+      std::string line, failure;
+      bool repeat = false;
+      EXPECT_TRUE(store.Store(report, "peer", &line, &failure, &repeat)) << failure;
+      if (repeat) ++repeats;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(repeats, kCopies - 1);
+  EXPECT_EQ(FilesIn(dir.path()), 1u);
+  EXPECT_EQ(LogOf(dir.path()).size(), static_cast<std::size_t>(kCopies));
+}
+
+// Only a digest in its place right after the seq is taken from a log line.
+TEST(ReportStore, DigestsAreReadFromTheStartOfTheLogsLines) {
+  const hisi::PlateInfoRequest report = Report("", "");
+  const std::string hex = DigestHex(report);
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::string line;
+    int repeat_of;
+  } cases[] = {
+      {"in place", "{\"seq\":3,\"sha256\":\"" + hex + "\",\"image\":null}", 3},
+      {"after another key", "{\"seq\":3,\"image\":null,\"sha256\":\"" + hex + "\"}", 0},
+      {"cut short", "{\"seq\":3,\"sha256\":\"" + hex.substr(0, 63) + "\"}", 0},
+      {"upper case", "{\"seq\":3,\"sha256\":\"" + upper + "\"}", 0},
+      {"without a seq", "{\"sha256\":\"" + hex + "\"}", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AppendRaw(dir.path() / ReportStore::kLogName, c.line + "\n");
+    ReportStore store;
+    std::string line, error;
+    ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
+    bool repeat = false;
+    ASSERT_TRUE(store.Store(report, "peer", &line, &error, &repeat)) << error;
+    EXPECT_EQ(repeat, c.repeat_of != 0);
+    const nlohmann::json stored = nlohmann::json::parse(line);
+    EXPECT_EQ(stored.value("repeat_of", 0), c.repeat_of);
+  }
+}
+
+TEST(RecentDigests, TheOldestIsForgottenBeyondTheCapacity) {
+  auto digest = [](unsigned char first) {
+    tools::Sha256Digest d{};
+    d[0] = first;
+    return d;
+  };
+  RecentDigests recent(2);
+  recent.Add(digest(1), 10);
+  recent.Add(digest(2), 20);
+  recent.Add(digest(1), 30);  // seen: keeps its first seq and its place
+  recent.Add(digest(3), 40);
+  EXPECT_EQ(recent.Find(digest(1)), 0u);
+  EXPECT_EQ(recent.Find(digest(2)), 20u);
+  EXPECT_EQ(recent.Find(digest(3)), 40u);
+  EXPECT_EQ(recent.size(), 2u);
 }
 
 }  // namespace

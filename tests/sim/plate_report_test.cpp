@@ -1,7 +1,12 @@
 // The simulator as the camera side of DeviceCommunication: plate reports
 // reach a management server set by set_managment_server.
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "sim_test_support.h"
 
@@ -10,8 +15,10 @@ namespace {
 
 class ReportReceiver : public pb::DeviceCommunication::Service {
  public:
-  // port 0: any free port.
-  explicit ReportReceiver(int port = 0) {
+  // port 0: any free port. Every post is answered after `delay`.
+  explicit ReportReceiver(int port = 0,
+                          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : delay_(delay) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port),
                              grpc::InsecureServerCredentials(), &port_);
@@ -24,9 +31,28 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
   }
   int port() const { return port_; }
 
-  grpc::Status post_plate_info(grpc::ServerContext*, const pb::PlateInfoRequest* request,
-                               pb::StatusResponse* response) override {
+  // The next `count` posts are answered only after `delay`.
+  void SlowDown(int count, std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(mutex_);
+    slow_posts_ = count;
+    slow_delay_ = delay;
+  }
+
+  grpc::Status post_plate_info(grpc::ServerContext* context, const pb::PlateInfoRequest* request,
+                               pb::StatusResponse* response) override {
+    std::chrono::milliseconds delay = delay_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+      peers_.insert(context->peer());
+      if (slow_posts_ > 0) {
+        --slow_posts_;
+        delay = slow_delay_;
+      }
+    }
+    std::this_thread::sleep_for(delay);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_flight_;
     reports_.push_back(*request);
     changed_.notify_all();
     response->set_status(pb::SUCCESS);
@@ -42,13 +68,27 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
   }
+  int max_in_flight() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_in_flight_;
+  }
+  std::size_t peers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peers_.size();
+  }
 
  private:
+  const std::chrono::milliseconds delay_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<pb::PlateInfoRequest> reports_;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+  int slow_posts_ = 0;
+  std::chrono::milliseconds slow_delay_{0};
+  std::set<std::string> peers_;
 };
 
 using PlateReportTest = LoggedInSim;
@@ -58,6 +98,33 @@ pb::ManagementServerRequest Server(int port) {
   r.set_ip("127.0.0.1");
   r.set_port(port);
   return r;
+}
+
+// A port nobody serves on.
+int ClosedPort() {
+  ReportReceiver probe;
+  return probe.port();
+}
+
+// The seq of each report's first plate: a report's identity across copies.
+std::vector<int> FirstSeqs(const std::vector<pb::PlateInfoRequest>& reports) {
+  std::vector<int> seqs;
+  for (const pb::PlateInfoRequest& report : reports)
+    seqs.push_back(report.plateinfos_size() > 0 ? report.plateinfos(0).seq() : -1);
+  return seqs;
+}
+
+// `status`'s plate_reports once `done` holds of them, or the last seen.
+nlohmann::json ReportCountsWhen(const std::filesystem::path& state,
+                                const std::function<bool(const nlohmann::json&)>& done) {
+  nlohmann::json counts;
+  for (int i = 0; i < 100; ++i) {
+    nlohmann::json status = StateOf(state);
+    if (status.is_object()) counts = status["plate_reports"];
+    if (counts.is_object() && done(counts)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return counts;
 }
 
 TEST_F(PlateReportTest, EverySnapshotPostsABelievableReport) {
@@ -135,6 +202,203 @@ TEST_F(PlateReportTest, DisconnectStopsReportsAndPeriodicReportsFlowMeanwhile) {
   const std::size_t count = receiver.reports().size();
   EXPECT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
   EXPECT_FALSE(receiver.WaitFor(count + 1, std::chrono::milliseconds(1500)));
+}
+
+TEST_F(PlateReportTest, QueuedReportsWaitThroughADisconnectForTheNextServer) {
+  const int gone = ClosedPort();
+  Start({"--report-deadline-ms", "200"});
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(gone)), pb::SUCCESS);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_EQ(Set(&Stub::dis_connect, Server(gone)), pb::SUCCESS);
+  EXPECT_EQ(StateOf(state_.path())["plate_reports"]["queued"], 2);
+  ReportReceiver next;
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(next.port())), pb::SUCCESS);
+  ASSERT_TRUE(next.WaitFor(2)) << sim_->Log();
+  const std::vector<int> seqs = FirstSeqs(next.reports());
+  EXPECT_EQ(std::set<int>(seqs.begin(), seqs.end()).size(), 2u);
+}
+
+TEST_F(PlateReportTest, ABurstAgainstASlowServerLosesNoneAndPostsSeveralAtOnce) {
+  Start({"--report-concurrency", "4"});
+  ReportReceiver receiver(0, std::chrono::milliseconds(200));
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
+  constexpr std::size_t kBurst = 100;
+  for (std::size_t i = 0; i < kBurst; ++i)
+    ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_TRUE(receiver.WaitFor(kBurst, std::chrono::seconds(60))) << sim_->Log();
+  const std::vector<int> seqs = FirstSeqs(receiver.reports());
+  EXPECT_EQ(std::set<int>(seqs.begin(), seqs.end()).size(), kBurst);
+  EXPECT_EQ(receiver.max_in_flight(), 4);
+  EXPECT_EQ(receiver.peers(), 4u);  // a connection per poster
+  const nlohmann::json counts = ReportCountsWhen(
+      state_.path(), [&](const nlohmann::json& c) { return c["delivered"] == kBurst; });
+  EXPECT_EQ(counts["delivered"], kBurst) << counts;
+  EXPECT_EQ(counts["dropped"], 0) << counts;
+  EXPECT_EQ(counts["queued"], 0) << counts;
+}
+
+TEST_F(PlateReportTest, AFullQueueDropsTheOldestAndCountsIt) {
+  constexpr std::uint64_t kQueueBytes = 256 << 10;
+  const int port = ClosedPort();
+  Start({"--report-queue-bytes", std::to_string(kQueueBytes), "--report-deadline-ms", "200",
+         "--frame-width", "640", "--frame-height", "480"});
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(port)), pb::SUCCESS);
+  constexpr int kSnapshots = 40;
+  for (int i = 0; i < kSnapshots; ++i)
+    ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  const nlohmann::json counts = StateOf(state_.path())["plate_reports"];
+  ASSERT_TRUE(counts.is_object());
+  const int queued = counts["queued"].get<int>();
+  EXPECT_GE(queued, 1) << counts;
+  EXPECT_GE(counts["dropped"].get<int>(), 1) << counts;
+  EXPECT_EQ(queued + counts["dropped"].get<int>(), kSnapshots) << counts;
+  EXPECT_LE(counts["queued_bytes"].get<std::uint64_t>(), kQueueBytes) << counts;
+
+  ReportReceiver late(port);
+  ASSERT_EQ(late.port(), port);
+  ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["queued"] == 0; });
+  // Posts under way when the server came up end within their deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const nlohmann::json after = StateOf(state_.path())["plate_reports"];
+  std::vector<pb::PlateInfoRequest> got = late.reports();
+  // A dropped report whose post was under way may still arrive: then it
+  // counts as delivered.
+  EXPECT_EQ(after["delivered"], got.size()) << after;
+  EXPECT_EQ(after["delivered"].get<int>() + after["dropped"].get<int>(), kSnapshots) << after;
+  ASSERT_GE(got.size(), static_cast<std::size_t>(queued));
+  EXPECT_LE(got.size(), static_cast<std::size_t>(queued) + 4);  // one per poster
+  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
+    return a.plateinfos(0).seq() < b.plateinfos(0).seq();
+  });
+  // The newest reports, one after the other, and nothing after them.
+  const std::vector<pb::PlateInfoRequest> kept(got.end() - queued, got.end());
+  for (std::size_t i = 1; i < kept.size(); ++i) {
+    const pb::PlateInfoRequest& before = kept[i - 1];
+    EXPECT_EQ(kept[i].plateinfos(0).seq(),
+              before.plateinfos(before.plateinfos_size() - 1).seq() + 1);
+  }
+  ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_TRUE(late.WaitFor(got.size() + 1)) << sim_->Log();
+  const pb::PlateInfoRequest& newest = kept.back();
+  EXPECT_EQ(late.reports().back().plateinfos(0).seq(),
+            newest.plateinfos(newest.plateinfos_size() - 1).seq() + 1);
+}
+
+TEST_F(PlateReportTest, ARestartedSimulatorDeliversWhatWasQueued) {
+  const int port = ClosedPort();
+  Start({"--report-deadline-ms", "200"});
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(port)), pb::SUCCESS);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_EQ(sim_->Stop(), 0) << sim_->Log();
+  EXPECT_EQ(StateOf(state_.path())["plate_reports"]["queued"], 3);
+
+  ReportReceiver late(port);
+  ASSERT_EQ(late.port(), port);
+  sim_ = std::make_unique<SimProcess>(state_.path());
+  ASSERT_TRUE(sim_->started()) << sim_->Log();
+  ASSERT_TRUE(late.WaitFor(3)) << sim_->Log();
+  const std::vector<int> seqs = FirstSeqs(late.reports());
+  EXPECT_EQ(std::set<int>(seqs.begin(), seqs.end()).size(), 3u);
+  const nlohmann::json counts =
+      ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["queued"] == 0; });
+  EXPECT_EQ(counts["delivered"], 3) << counts;
+  EXPECT_EQ(counts["queued"], 0) << counts;
+}
+
+TEST_F(PlateReportTest, APostThatTimesOutIsSentAgainUntilAnswered) {
+  Start({"--report-deadline-ms", "300"});
+  ReportReceiver receiver;
+  receiver.SlowDown(2, std::chrono::milliseconds(900));
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
+  ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_TRUE(receiver.WaitFor(3)) << sim_->Log();
+  const std::vector<pb::PlateInfoRequest> copies = receiver.reports();
+  for (const pb::PlateInfoRequest& copy : copies)
+    EXPECT_EQ(copy.SerializeAsString(), copies[0].SerializeAsString());
+  const nlohmann::json counts =
+      ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["delivered"] == 1; });
+  EXPECT_EQ(counts["delivered"], 1) << counts;
+  EXPECT_GE(counts["retried"].get<int>(), 2) << counts;
+  EXPECT_EQ(counts["queued"], 0) << counts;
+}
+
+TEST_F(PlateReportTest, GarbageInTheQueueFolderIsSkippedAndKept) {
+  ASSERT_EQ(InitState(state_.path()).exit_code, 0);
+  const std::filesystem::path queue = state_.path() / "reports";
+  std::filesystem::create_directory(queue);
+  TempDir outside;
+  const std::filesystem::path target = outside.path() / "target";
+  std::ofstream(target) << "outside";
+  struct Planted {
+    std::string name;
+    std::string content;  // empty: made below as something other than a file
+    bool kept;
+  };
+  const std::vector<Planted> planted = {
+      {"notes.txt", "not a report", true},
+      {"00000000000000000005.report", "hello", true},                 // someone else's
+      {"00000000000000000006.report", std::string("TSDNRPQ1\x05", 9), false},  // ours, torn
+      {"00000000000000000007.report", std::string("TSDNRPQ1") + std::string(8, '\0') +
+                                          std::string(32, 'x'), false},  // digest wrong
+      {".00000000000000000008.report.tmp77-1", "half a write", false},
+      {"counts.json", "{\"delivered\": \"many\"", true},
+  };
+  for (const Planted& p : planted) std::ofstream(queue / p.name) << p.content;
+  std::filesystem::create_directory(queue / "00000000000000000009.report");
+  std::filesystem::create_symlink(target, queue / "00000000000000000010.report");
+
+  sim_ = std::make_unique<SimProcess>(state_.path());
+  ASSERT_TRUE(sim_->started()) << sim_->Log();
+  stub_ = sim_->Client(true);
+  ReportReceiver receiver;
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
+  ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_TRUE(receiver.WaitFor(1)) << sim_->Log();
+  EXPECT_FALSE(receiver.WaitFor(2, std::chrono::milliseconds(500)));
+  const nlohmann::json counts =
+      ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["delivered"] == 1; });
+  EXPECT_EQ(counts["delivered"], 1) << counts;
+  EXPECT_EQ(counts["queued"], 0) << counts;
+
+  for (const Planted& p : planted) {
+    if (p.name == "counts.json") continue;  // rewritten with the new counts
+    EXPECT_EQ(std::filesystem::exists(queue / p.name), p.kept) << p.name;
+    if (p.kept) {
+      EXPECT_EQ(ReadWholeFile(queue / p.name), p.content) << p.name;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(queue / "00000000000000000009.report"));
+  EXPECT_TRUE(std::filesystem::is_symlink(queue / "00000000000000000010.report"));
+  EXPECT_EQ(ReadWholeFile(target), "outside");
+  EXPECT_NE(sim_->Log().find("00000000000000000005.report is not a queued report"),
+            std::string::npos)
+      << sim_->Log();
+}
+
+TEST(PlateReportFlags, BadQueueAndPosterValuesAreRefusedByName) {
+  TempDir dir;
+  const std::string state = (dir.path() / "s").string();
+  const std::filesystem::path config = dir.path() / "c.json";
+  std::ofstream(config) << R"({"report-concurrency": 65})";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--report-concurrency", "0"}, "--report-concurrency"},
+      {{"--report-concurrency", "65"}, "--report-concurrency"},
+      {{"--report-queue-bytes", "1000"}, "--report-queue-bytes"},
+      {{"--report-queue-bytes", "-5"}, "--report-queue-bytes"},
+      {{"--report-queue-bytes", "lots"}, "--report-queue-bytes"},
+      {{"--report-deadline-ms", "0"}, "--report-deadline-ms"},
+      {{"--config", config.string()}, "report-concurrency"},
+  };
+  for (const auto& [flags, named] : cases) {
+    std::vector<std::string> argv = {SimPath(), "serve", "--state", state};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    ChildResult r = RunChild(argv);
+    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(flags) << r.err;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(state));
 }
 
 }  // namespace

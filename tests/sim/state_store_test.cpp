@@ -106,6 +106,9 @@ void Populate(const fs::path& dir) {
       << error;
   ASSERT_EQ(store->Upload("fw.bin", false, false, "firmware").outcome, UploadOutcome::kOk);
   ASSERT_EQ(store->Upload("m.bin", true, false, "model").outcome, UploadOutcome::kOk);
+  auto reports = store->OpenReportQueue(1 << 20, &error);
+  ASSERT_NE(reports, nullptr) << error;
+  ASSERT_TRUE(reports->Push("report", &error)) << error;
 }
 
 // ---------------------------------------------------------------------------
@@ -380,6 +383,17 @@ const Touch kListUploads = [](StateStore& s, std::string* seen, std::string* err
   return ok;
 };
 
+const Touch kOpenReportQueue = [](StateStore& s, std::string*, std::string* error) {
+  return s.OpenReportQueue(1 << 20, error) != nullptr;
+};
+
+const Touch kInspectReports = [](StateStore& s, std::string* seen, std::string* error) {
+  tessadon::sim::ReportCounts counts;
+  bool ok = s.InspectReports(&counts, error);
+  *seen = std::to_string(counts.queued);
+  return ok;
+};
+
 struct LinkCase {
   const char* name;           // of the test
   const char* rel;            // where the link is planted
@@ -396,6 +410,7 @@ void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.rel; }
 std::vector<LinkCase> LinkCases() {
   return {
       {"attrs", "attrs", true, true, true, {kReadAttr, kWriteAttr, kListAttrs}, {}, ""},
+      {"reports", "reports", true, true, true, {kOpenReportQueue, kInspectReports}, {}, ""},
       {"files",
        "files",
        true,

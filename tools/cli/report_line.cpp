@@ -43,13 +43,19 @@ ordered_json PlateJson(const hisi::BasicPlateInfo& plate) {
 }  // namespace
 
 std::string ReportLine(const hisi::PlateInfoRequest& report, std::uint64_t sequence,
-                       const std::string& received, const std::string& peer,
-                       const ReportImages& images) {
-  std::string line = Dump(ordered_json{{"seq", sequence},
-                                       {"received", received},
-                                       {"peer", peer},
-                                       {"image", PathOrNull(images.report)},
-                                       {"image_bytes", report.imagebuffer().size()}});
+                       const ReportDigest& digest, const std::string& received,
+                       const std::string& peer, const ReportImages& images) {
+  // seq and sha256 first: the log is scanned for them by their place.
+  ordered_json head{{"seq", sequence}, {"sha256", digest.sha256_hex}};
+  if (digest.repeat_of != 0) {
+    head["repeat"] = true;
+    head["repeat_of"] = digest.repeat_of;
+  }
+  head["received"] = received;
+  head["peer"] = peer;
+  head["image"] = PathOrNull(images.report);
+  head["image_bytes"] = report.imagebuffer().size();
+  std::string line = Dump(head);
   line.pop_back();  // the closing brace; the plates follow
   line += ",\"plateinfos\":[";
   for (int i = 0; i < report.plateinfos_size(); ++i) {

@@ -17,10 +17,18 @@ struct ReportImages {
   std::vector<std::string> plates;  // by plate; may be shorter than the plates
 };
 
-// {"seq":..,"received":..,"peer":..,"image":..,"image_bytes":..,"plateinfos":[..]}
-// without the line end.
+// What tells one report from another: the SHA-256 of its serialised bytes,
+// and for a report stored before, the seq it was first stored under.
+struct ReportDigest {
+  std::string sha256_hex;
+  std::uint64_t repeat_of = 0;
+};
+
+// {"seq":..,"sha256":..,["repeat":true,"repeat_of":..,]"received":..,"peer":..,
+// "image":..,"image_bytes":..,"plateinfos":[..]} without the line end.
 std::string ReportLine(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-                       std::uint64_t sequence, const std::string& received,
-                       const std::string& peer, const ReportImages& images);
+                       std::uint64_t sequence, const ReportDigest& digest,
+                       const std::string& received, const std::string& peer,
+                       const ReportImages& images);
 
 }  // namespace tessadon::cli

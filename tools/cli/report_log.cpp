@@ -15,8 +15,10 @@ namespace tessadon::cli {
 namespace {
 
 constexpr std::string_view kLineStart = "{\"seq\":";
-// Enough of a line's start for its seq (20 digits at most).
-constexpr std::size_t kHeadBytes = 32;
+constexpr std::string_view kDigestKey = "\"sha256\":\"";
+constexpr std::size_t kDigestDigits = 64;
+// Enough of a line's start for its seq (20 digits at most) and digest.
+constexpr std::size_t kHeadBytes = 128;
 constexpr std::size_t kChunkBytes = 1 << 20;
 
 std::string Errno() { return std::strerror(errno); }
@@ -25,6 +27,8 @@ std::string Errno() { return std::strerror(errno); }
 // only at the start of each line.
 class LineScanner {
  public:
+  explicit LineScanner(const ReportLog::DigestSink& digests) : digests_(digests) {}
+
   void Feed(const char* data, std::size_t size) {
     const char* const end = data + size;
     while (data < end) {
@@ -56,12 +60,18 @@ class LineScanner {
 
  private:
   void EndLine() {
-    highest_ = std::max(highest_, SequenceOfLine(head_));
+    const std::uint64_t sequence = SequenceOfLine(head_);
+    highest_ = std::max(highest_, sequence);
+    if (digests_ && sequence != 0) {
+      const std::string_view digest = DigestOfLine(head_);
+      if (!digest.empty()) digests_(sequence, digest);
+    }
     complete_bytes_ = offset_;
     head_.clear();
     skipping_ = false;
   }
 
+  const ReportLog::DigestSink& digests_;
   std::string head_;
   bool skipping_ = false;
   std::uint64_t offset_ = 0;
@@ -117,6 +127,21 @@ std::uint64_t SequenceOfLine(std::string_view line) {
   return ended ? sequence : 0;
 }
 
+std::string_view DigestOfLine(std::string_view line) {
+  if (SequenceOfLine(line) == 0) return {};
+  const std::size_t comma = line.find(',', kLineStart.size());
+  if (comma == std::string_view::npos) return {};
+  std::string_view rest = line.substr(comma + 1);
+  if (rest.substr(0, kDigestKey.size()) != kDigestKey) return {};
+  rest = rest.substr(kDigestKey.size());
+  if (rest.size() <= kDigestDigits || rest[kDigestDigits] != '"') return {};
+  const std::string_view digest = rest.substr(0, kDigestDigits);
+  for (char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+  }
+  return digest;
+}
+
 std::string ReportLog::Path() const { return (folder_->path() / kName).string(); }
 
 int ReportLog::OpenFile(int flags, std::string* error) const {
@@ -156,7 +181,7 @@ bool ReportLog::CutTornLine(int fd, std::uint64_t keep, std::uint64_t size,
 }
 
 bool ReportLog::Open(const StoreFolder* folder, std::vector<std::string>* warnings,
-                     std::string* error) {
+                     std::string* error, const DigestSink& digests) {
   folder_ = folder;
   const int fd = OpenFile(O_RDWR | O_CREAT | O_APPEND, error);
   if (fd < 0) return false;
@@ -171,7 +196,7 @@ bool ReportLog::Open(const StoreFolder* folder, std::vector<std::string>* warnin
     if (::fchmod(fd, 0600) != 0) return fail("cannot close " + Path() + " to others: " + Errno());
     warnings->push_back(Path() + " was open to others; narrowed to 0600");
   }
-  LineScanner scanner;
+  LineScanner scanner(digests);
   std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
   std::uint64_t size = 0;
   for (;;) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,15 @@ class ReportLog {
  public:
   static constexpr const char* kName = "reports.jsonl";
 
+  // The seq and "sha256" of a complete line, oldest first.
+  using DigestSink = std::function<void(std::uint64_t sequence, std::string_view sha256_hex)>;
+
   // Opens the log in `folder` (creating it, mode 0600), which must outlive
   // this. Refuses a symbolic link or anything but a plain file. Cuts an
-  // incomplete last line and reads the highest seq of the lines.
-  bool Open(const StoreFolder* folder, std::vector<std::string>* warnings, std::string* error);
+  // incomplete last line and reads the highest seq of the lines, handing
+  // each line's digest, where it has one, to `digests`.
+  bool Open(const StoreFolder* folder, std::vector<std::string>* warnings, std::string* error,
+            const DigestSink& digests = {});
 
   // The highest "seq" of the complete lines found by Open (0: none).
   std::uint64_t highest_sequence() const { return highest_sequence_; }
@@ -42,5 +48,7 @@ class ReportLog {
 
 // The seq at the start of a log line ({"seq":N,...), or 0.
 std::uint64_t SequenceOfLine(std::string_view line);
+// The 64 hexadecimal digits of {"seq":N,"sha256":"...", or "".
+std::string_view DigestOfLine(std::string_view line);
 
 }  // namespace tessadon::cli

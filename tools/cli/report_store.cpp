@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/report_line.h"
+#include "common/sha256.h"
 #include "common/utc_time.h"
 
 namespace tessadon::cli {
@@ -49,7 +50,15 @@ std::uint64_t ReportSequenceOf(const std::string& name) {
 
 bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
   std::vector<std::string> warnings;
-  const bool opened = folder_.Open(dir, &warnings, error) && log_.Open(&folder_, &warnings, error);
+  const auto remember = [this](std::uint64_t sequence, std::string_view hex) {
+    std::string bytes;
+    tools::Sha256Digest digest;
+    if (!tools::FromHex(hex, &bytes) || bytes.size() != digest.size()) return;
+    std::memcpy(digest.data(), bytes.data(), digest.size());
+    digests_.Add(digest, sequence);
+  };
+  const bool opened =
+      folder_.Open(dir, &warnings, error) && log_.Open(&folder_, &warnings, error, remember);
   Warn(warnings);
   if (!opened) return false;
   // Reports without images have no files: the log keeps their numbers. Files
@@ -63,7 +72,39 @@ bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
 }
 
 bool ReportStore::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
-                        std::string* line, std::string* error) {
+                        std::string* line, std::string* error, bool* repeat) {
+  const tools::Sha256Digest digest = tools::Sha256(report.SerializeAsString());
+  ReportDigest mark{tools::ToHex(std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                                  digest.size())),
+                    0};
+  {
+    std::unique_lock<std::mutex> lock(digest_mutex_);
+    digest_settled_.wait(lock, [&] { return storing_.count(digest) == 0; });
+    mark.repeat_of = digests_.Find(digest);
+    if (mark.repeat_of == 0) storing_.insert(digest);
+  }
+  if (repeat != nullptr) *repeat = mark.repeat_of != 0;
+  std::uint64_t sequence = 0;
+  if (mark.repeat_of != 0) {
+    // Its images are on disk under the first seq already.
+    sequence = next_sequence_.fetch_add(1);
+    *line = ReportLine(report, sequence, mark, tools::FormatUtcTime(std::time(nullptr)), peer,
+                       ReportImages{});
+    return AppendLine(*line, error);
+  }
+  const bool stored = StoreNew(report, mark, peer, line, &sequence, error);
+  {
+    std::lock_guard<std::mutex> lock(digest_mutex_);
+    storing_.erase(digest);
+    if (stored) digests_.Add(digest, sequence);
+  }
+  digest_settled_.notify_all();
+  return stored;
+}
+
+bool ReportStore::StoreNew(const hisi::PlateInfoRequest& report, const ReportDigest& digest,
+                           const std::string& peer, std::string* line, std::uint64_t* sequence_out,
+                           std::string* error) {
   ReportImages images;
   std::vector<std::string> created;
   std::uint64_t sequence = 0;
@@ -83,18 +124,13 @@ bool ReportStore::Store(const hisi::PlateInfoRequest& report, const std::string&
     Remove(created);
     return false;
   }
-  *line = ReportLine(report, sequence, tools::FormatUtcTime(std::time(nullptr)), peer, images);
-  std::vector<std::string> warnings;
-  bool appended = false;
-  {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    appended = folder_.StillInPlace(error) && log_.Append(*line, &warnings, error);
-  }
-  Warn(warnings);
-  if (!appended) {
+  *line = ReportLine(report, sequence, digest, tools::FormatUtcTime(std::time(nullptr)), peer,
+                     images);
+  if (!AppendLine(*line, error)) {
     Remove(created);
     return false;
   }
+  *sequence_out = sequence;
   return true;
 }
 
@@ -121,6 +157,17 @@ bool ReportStore::SaveImages(const hisi::PlateInfoRequest& report, std::uint64_t
     }
   }
   return true;
+}
+
+bool ReportStore::AppendLine(const std::string& line, std::string* error) {
+  std::vector<std::string> warnings;
+  bool appended = false;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    appended = folder_.StillInPlace(error) && log_.Append(line, &warnings, error);
+  }
+  Warn(warnings);
+  return appended;
 }
 
 void ReportStore::Remove(const std::vector<std::string>& names) {

@@ -7,19 +7,23 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "cli/recent_digests.h"
 #include "cli/report_log.h"
 #include "cli/store_folder.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
 
+struct ReportDigest;
 struct ReportImages;
 
 class ReportStore {
@@ -37,15 +41,25 @@ class ReportStore {
   // Stores one report and returns its JSON line (without the line end).
   // On failure nothing of the report is left behind. Safe to call from
   // several threads; the lines are in the order the calls succeed.
+  //
+  // A report whose bytes were stored before (its digest among the recent
+  // ones, also from earlier runs) gets a line marked as a repeat, and its
+  // images are not written again; *repeat tells. A copy that arrives while
+  // the first is being stored waits for it.
   bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-             const std::string& peer, std::string* line, std::string* error);
+             const std::string& peer, std::string* line, std::string* error,
+             bool* repeat = nullptr);
 
   const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
+  bool StoreNew(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                const ReportDigest& digest, const std::string& peer, std::string* line,
+                std::uint64_t* sequence, std::string* error);
   bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
                   std::uint64_t sequence, ReportImages* images, std::vector<std::string>* created,
                   bool* name_taken, std::string* error);
+  bool AppendLine(const std::string& line, std::string* error);
   void Remove(const std::vector<std::string>& names);
   void Warn(const std::vector<std::string>& warnings);
 
@@ -54,6 +68,11 @@ class ReportStore {
   ReportLog log_;
   std::atomic<std::uint64_t> next_sequence_{1};
   std::mutex log_mutex_;
+
+  std::mutex digest_mutex_;
+  std::condition_variable digest_settled_;
+  RecentDigests digests_;                   // guarded by digest_mutex_
+  std::set<tools::Sha256Digest> storing_;  // guarded by digest_mutex_
 };
 
 // The sequence number of a file name this store writes, or 0.

@@ -68,6 +68,10 @@ class Device {
   // The sink must outlive the device or be detached with nullptr. Attaching
   // connects it to the stored management server, if any.
   void AttachReportSink(ReportSink* sink);
+  // The state folder's queue of reports waiting for the server.
+  std::unique_ptr<ReportQueue> OpenReportQueue(std::uint64_t max_bytes, std::string* error) {
+    return store_->OpenReportQueue(max_bytes, error);
+  }
   // A fresh synthetic report, for periodic posting.
   bool MakeReport(pb::PlateInfoRequest* report, std::string* error);
   bool has_credentials() const { return credentials_.has_value(); }

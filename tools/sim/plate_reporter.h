@@ -1,6 +1,8 @@
-// The camera side of DeviceCommunication: a thread that posts queued plate
-// reports to the management server, retrying failed posts with backoff, and
-// makes a report of its own every `every` seconds while a server is set.
+// The camera side of DeviceCommunication: posters that deliver the reports
+// of the disk queue to the management server set by set_managment_server,
+// several at once, each on its own connection, retrying with backoff until
+// the server answers SUCCESS; and a report of the device's own every
+// `every` seconds while a server is set.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -8,57 +10,75 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gens/devmgt.grpc.pb.h"
+#include "sim/report_queue.h"
 #include "sim/report_sink.h"
 
 namespace tessadon::sim {
+
+struct ReporterOptions {
+  std::chrono::seconds every{0};  // zero: no periodic reports
+  int concurrency = 4;
+  std::chrono::milliseconds post_deadline{5000};
+  std::chrono::milliseconds first_backoff{200};
+  std::chrono::milliseconds longest_backoff{5000};
+};
 
 class PlateReporter final : public ReportSink {
  public:
   using ReportMaker = std::function<bool(com::quorvel::tessadon::hisi::PlateInfoRequest*)>;
 
-  // `every` zero: no periodic reports.
-  PlateReporter(std::chrono::seconds every, ReportMaker make_report);
+  // `queue` must outlive the reporter.
+  PlateReporter(ReportQueue* queue, const ReporterOptions& options, ReportMaker make_report);
   ~PlateReporter() override;
 
   void Connect(const std::string& ip, std::int32_t port) override;
-  // Returns once no post is under way any more.
+  // Returns once no post is under way any more; the queue is kept.
   void Disconnect() override;
+  // Returns once the report is on disk (or could not be stored).
   void Post(com::quorvel::tessadon::hisi::PlateInfoRequest report) override;
 
-  // Ends the thread; an in-flight post is cancelled.
+  // Ends the threads; posts under way are cancelled and stay queued.
   void Stop();
 
  private:
-  void Loop();
-  // Waits until `until`, a stop or a change of server; true if it was a change.
-  bool WaitInterrupted(std::unique_lock<std::mutex>& lock,
-                       std::chrono::steady_clock::time_point until);
-  void Deliver(std::unique_lock<std::mutex>& lock);
+  // What each poster keeps for itself: its connection and its dice.
+  struct PosterState {
+    std::string target;
+    std::unique_ptr<com::quorvel::tessadon::hisi::DeviceCommunication::Stub> stub;
+    std::mt19937 random{std::random_device{}()};
+  };
 
-  const std::chrono::seconds every_;
+  void Poster();
+  void Ticker();
+  // Posts one taken report until it is delivered, dropped, or posting stops.
+  void Deliver(std::unique_lock<std::mutex>& lock, PosterState* poster, std::uint64_t id,
+               const std::string& bytes);
+  void Enqueue(const com::quorvel::tessadon::hisi::PlateInfoRequest& report);
+  void CancelInFlight();
+
+  ReportQueue* const queue_;
+  const ReporterOptions options_;
   ReportMaker make_report_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable idle_;  // in_flight_ became null
+  std::condition_variable idle_;  // in_flight_ became empty
   bool stop_ = false;
   std::optional<std::string> target_;
   std::uint64_t generation_ = 0;  // advanced on every change of server
-  std::deque<com::quorvel::tessadon::hisi::PlateInfoRequest> queue_;
-  grpc::ClientContext* in_flight_ = nullptr;
-  // Used by the reporter thread only: one connection per server.
-  std::string channel_target_;
-  std::unique_ptr<com::quorvel::tessadon::hisi::DeviceCommunication::Stub> stub_;
-  std::thread thread_;
+  std::set<grpc::ClientContext*> in_flight_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tessadon::sim

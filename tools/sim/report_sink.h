@@ -15,9 +15,9 @@ class ReportSink {
   virtual ~ReportSink() = default;
   // Starts posting to the management server at ip:port, replacing any other.
   virtual void Connect(const std::string& ip, std::int32_t port) = 0;
-  // Stops posting and drops what is queued.
+  // Stops posting; what is queued waits for the next server.
   virtual void Disconnect() = 0;
-  // Queues one report; returns at once.
+  // Queues one report without waiting for the server.
   virtual void Post(com::quorvel::tessadon::hisi::PlateInfoRequest report) = 0;
 };
 

@@ -139,8 +139,17 @@ int RunServe(const ServeOptions& o) {
     spdlog::warn("no user is set up in {}: every login fails until `tessadon-sim init`",
                  o.device.state_dir.string());
 
+  std::unique_ptr<ReportQueue> report_queue = device->OpenReportQueue(o.report_queue_bytes, &error);
+  if (report_queue == nullptr) {
+    std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  ReporterOptions reporting;
+  reporting.every = std::chrono::seconds(o.report_every_seconds);
+  reporting.concurrency = o.report_concurrency;
+  reporting.post_deadline = std::chrono::milliseconds(o.report_deadline_ms);
   Device* device_ptr = device.get();
-  PlateReporter reporter(std::chrono::seconds(o.report_every_seconds),
+  PlateReporter reporter(report_queue.get(), reporting,
                          [device_ptr](com::quorvel::tessadon::hisi::PlateInfoRequest* report) {
                            std::string error;
                            if (device_ptr->MakeReport(report, &error)) return true;

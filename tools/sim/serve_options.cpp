@@ -103,7 +103,25 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
   serve->add_option("--report-every", o->report_every_seconds,
                     "Post a plate report every so many seconds while a server is set (0: never)")
       ->check(CLI::Range(0, 86400))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group("Plate reports");
+  const char* reports = "Plate reports";
+  serve->add_option("--report-queue-bytes", o->report_queue_bytes,
+                    "Reports kept in the state folder until the server takes them; when full "
+                    "the oldest is dropped")
+      ->check(CLI::Range(std::uint64_t{64} << 10, std::uint64_t{1} << 40))
+      ->capture_default_str()
+      ->group(reports);
+  serve->add_option("--report-concurrency", o->report_concurrency,
+                    "Reports posted at once, each on its own connection")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str()
+      ->group(reports);
+  serve->add_option("--report-deadline-ms", o->report_deadline_ms,
+                    "How long one post may take before it is retried")
+      ->check(CLI::Range(100, 600000))
+      ->capture_default_str()
+      ->group(reports);
   serve->add_option("--fault", o->faults,
                     "METHOD=CODE[,delay=MS]: answer a gRPC status and/or late (repeatable; "
                     "METHOD * for all)")

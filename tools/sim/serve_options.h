@@ -24,6 +24,11 @@ struct ServeOptions {
   // 0: as many as the open-file limit leaves room for.
   int max_connections = 0;
   int report_every_seconds = 0;
+  // Reports waiting for the management server, on disk: the oldest go first
+  // when more would not fit.
+  std::uint64_t report_queue_bytes = 64ull << 20;
+  int report_concurrency = 4;
+  int report_deadline_ms = 5000;
   std::vector<std::string> faults;
   std::string log_level = "info";
   int grace_seconds = 5;

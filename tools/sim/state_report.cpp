@@ -111,6 +111,12 @@ bool Report(const StateStore& store, json* report, std::string* error) {
     used += f.bytes;
   }
   r["uploads"] = {{"files", files}, {"models", models}, {"used_bytes", used}};
+
+  ReportCounts counts;
+  if (!store.InspectReports(&counts, error)) return false;
+  r["plate_reports"] = {{"queued", counts.queued},       {"queued_bytes", counts.queued_bytes},
+                        {"delivered", counts.delivered}, {"retried", counts.retried},
+                        {"dropped", counts.dropped}};
   *report = std::move(r);
   return true;
 }

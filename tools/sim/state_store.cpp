@@ -20,8 +20,8 @@ constexpr const char* kLogoFile = "osd_logo";
 constexpr const char* kAttrsFolder = "attrs";
 
 // The layout, parents before their children.
-constexpr const char* kFolders[] = {"attrs",         "files",          "models", "lengths",
-                                    "lengths/files", "lengths/models", "tmp"};
+constexpr const char* kFolders[] = {"attrs",          "files", "models", "lengths", "lengths/files",
+                                    "lengths/models", "tmp",   ReportQueue::kFolder};
 constexpr const char* kFiles[] = {kSettingsFile, kCredentialsFile, kKeyFile,
                                   kIicFile,      kPrefsFile,       kLogoFile};
 
@@ -271,6 +271,19 @@ bool StateStore::ListUploads(std::vector<UploadedFile>* files, std::string* erro
 std::uint64_t StateStore::used_bytes() const { return impl_->uploads.used_bytes(); }
 std::uint64_t StateStore::used_files() const { return impl_->uploads.used_files(); }
 const StoreLimits& StateStore::limits() const { return impl_->limits; }
+
+std::unique_ptr<ReportQueue> StateStore::OpenReportQueue(std::uint64_t max_bytes,
+                                                         std::string* error) {
+  if (!impl_->own) {
+    *error = "the state folder is open for reading only";
+    return nullptr;
+  }
+  return ReportQueue::Open(impl_->folder.get(), max_bytes, error);
+}
+
+bool StateStore::InspectReports(ReportCounts* counts, std::string* error) const {
+  return ReportQueue::Inspect(*impl_->folder, counts, error);
+}
 
 void StateStore::set_upload_hook(UploadHook hook) { impl_->uploads.set_hook(std::move(hook)); }
 

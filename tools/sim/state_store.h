@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/credentials.h"
+#include "sim/report_queue.h"
 #include "sim/settings.h"
 #include "sim/upload_store.h"
 
@@ -102,6 +103,12 @@ class StateStore {
   std::uint64_t used_bytes() const;
   std::uint64_t used_files() const;
   const StoreLimits& limits() const;
+
+  // The queue of plate reports in reports/ (owner only); the store must
+  // outlive it.
+  std::unique_ptr<ReportQueue> OpenReportQueue(std::uint64_t max_bytes, std::string* error);
+  // What reports/ holds and the counts kept there, for `status`.
+  bool InspectReports(ReportCounts* counts, std::string* error) const;
 
   // For tests: called at the named points of every upload (upload_store.h),
   // so that a test can stop the process there. Set before the first upload.
