@@ -853,6 +853,39 @@ TEST(UploadCrashTest, ARecordOfTheOldFormatIsHonoured) {
   EXPECT_EQ(Stored(dir, "old.bin"), "acknowledged");
 }
 
+// Slots as stored, so that a change of the layout cannot pass unnoticed:
+// sequence 7, inode 0x0102030405060708, length 12 in the older format at
+// offset 32; sequence 8, the same inode, length 0x1122 and a 0x33-byte tail
+// whose digest is that of "tail" in the current format at offset 64.
+TEST(UploadCrashTest, TheSidecarLayoutIsReadAsStored) {
+  std::string sidecar(32, '\0');
+  std::string bytes;
+  ASSERT_TRUE(tessadon::tools::FromHex(
+      "54534c31070000000000000008070605040302010c00000000000000701025d6", &bytes));
+  sidecar += bytes;
+  ASSERT_TRUE(tessadon::tools::FromHex(
+      "54534c3208000000000000000807060504030201221100000000000033000000000000000c62f876ef1d"
+      "ea830de9f32c2f4b46dd6d74d50d15896e09ef5a2fcd4ac7e1d7760ecb3e",
+      &bytes));
+  sidecar += bytes;
+  const auto slots = tessadon::sim::DecodeLengthSlots(sidecar);
+  ASSERT_FALSE(slots[0]);
+  ASSERT_TRUE(slots[1]);
+  ASSERT_TRUE(slots[2]);
+  ASSERT_FALSE(slots[3]);
+  EXPECT_EQ(slots[1]->sequence, 7u);
+  EXPECT_EQ(slots[1]->inode, 0x0102030405060708u);
+  EXPECT_EQ(slots[1]->length, 12u);
+  EXPECT_TRUE(slots[1]->tail_sha256.empty());
+  EXPECT_EQ(slots[2]->sequence, 8u);
+  EXPECT_EQ(slots[2]->inode, 0x0102030405060708u);
+  EXPECT_EQ(slots[2]->length, 0x1122u);
+  EXPECT_EQ(slots[2]->tail_bytes, 0x33u);
+  EXPECT_EQ(slots[2]->tail_sha256, tessadon::tools::DigestBytes(tessadon::tools::Sha256("tail")));
+  EXPECT_EQ(tessadon::sim::EncodeLengthSlot(*slots[1]), sidecar.substr(32, 32));
+  EXPECT_EQ(tessadon::sim::EncodeLengthSlot(*slots[2]), sidecar.substr(64));
+}
+
 TEST(UploadCrashTest, ANewWhoseRecordCannotBeWrittenFailsAndKeepsTheOldFile) {
   TempDir sandbox;
   const fs::path dir = sandbox.path() / "state";
@@ -1003,6 +1036,8 @@ std::vector<RecoveryCase> RecoveryCases() {
       {"both_longer_than_file", "AAA", {{2, Rec(4, full, 8, 4)}, {3, Rec(5, full, 12, 4)}}, "AAA"},
   };
 }
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
 
 class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
 
