@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_harness.h"
+#include "common/sha256.h"
 
 namespace tessadon_test {
 namespace {
@@ -20,6 +21,8 @@ TEST(CliUpgrade, SeveralMiBInSmallChunksArriveByteIdentical) {
   const nlohmann::json summary = nlohmann::json::parse(result.out);
   EXPECT_EQ(summary["bytes"], firmware.size());
   EXPECT_EQ(summary["chunks"], 49);
+  EXPECT_EQ(summary["sha256"],
+            tessadon::tools::ToHex(tessadon::tools::DigestBytes(tessadon::tools::Sha256(firmware))));
   EXPECT_EQ(ReadFile(device.state() / "files" / "firmware-2.bin"), firmware);
 
   // An exact multiple of the chunk size sends no empty APPEND at the end.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <thread>
@@ -717,27 +719,49 @@ TEST(StateFolderTest, InspectionCreatesNothing) {
 // ---------------------------------------------------------------------------
 // 3. Kills in the middle of uploads never leave an unacknowledged part.
 
-const char* const kKillPoints[] = {"new-after-data",    "new-after-record",   "new-after-rename",
-                                   "new-after-sync",    "append-mid-data",    "append-after-data",
-                                   "append-after-sync", "append-after-record"};
+const char* const kKillPoints[] = {
+    "new-after-data",        "new-after-mismatch",     "new-after-record",
+    "new-after-durable",     "new-after-rename",       "new-after-folder-sync",
+    "append-mid-data",       "append-after-data",      "append-after-mismatch",
+    "append-after-record",   "append-after-data-sync", "append-after-record-sync",
+    "append-after-durable"};
 const std::string kFresh = "FRESH-NEW-CONTENT";
 const std::string kChunk = "APPENDED-CHUNK-0123456789";
 
 bool IsAppendPoint(const std::string& point) { return point.rfind("append", 0) == 0; }
+bool IsMismatchPoint(const std::string& point) {
+  return point.find("mismatch") != std::string::npos;
+}
 
 // In a child: opens the folder as its owner and runs the upload of `name`
-// that passes `point`, dying there. 0 when it died at the point.
+// that passes `point`, dying there; at a mismatch point the upload carries a
+// wrong digest. With `stall`, the thread that reaches that point waits there,
+// and the kill waits until it has (both for a bounded time), so that the
+// kill comes exactly between the two. 0 when it died at the point.
 int KilledAt(const fs::path& dir, const std::string& point, const std::string& name,
-             bool model = false) {
+             bool model = false, const std::string& stall = "") {
   return InChild([&] {
     std::string error;
     auto store = StateStore::Open(dir, Access::kOwn, {}, &error);
     if (!store) return 3;
-    store->set_upload_hook([point](const char* at) {
-      if (point == at) ::_exit(0);
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    store->set_upload_hook([point, stall, stalled](const char* at) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      if (point == at) {
+        while (!stall.empty() && !*stalled && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::_exit(*stalled || stall.empty() ? 0 : 4);
+      }
+      if (stall == at) {
+        *stalled = true;
+        std::this_thread::sleep_until(until);
+      }
     });
     bool append = IsAppendPoint(point);
-    store->Upload(name, model, append, append ? kChunk : kFresh);
+    const std::string& content = append ? kChunk : kFresh;
+    const std::string digest =
+        tessadon::tools::DigestBytes(tessadon::tools::Sha256(IsMismatchPoint(point) ? "x" : content));
+    store->Upload(name, model, append, content, digest);
     return 2;  // the point never came
   });
 }
@@ -765,7 +789,9 @@ TEST_P(KillTwiceTest, EveryFileKeepsAnAcknowledgedLength) {
   for (const std::string& point : points) {
     SCOPED_TRACE(point);
     ASSERT_EQ(KilledAt(dir, point, "fw.bin"), 0);
-    const std::string completed = IsAppendPoint(point) ? acknowledged + kChunk : kFresh;
+    const std::string completed = IsMismatchPoint(point) ? acknowledged
+                                  : IsAppendPoint(point) ? acknowledged + kChunk
+                                                         : kFresh;
     ASSERT_NE(Own(dir), nullptr);  // the start that recovers
     const std::string now = Stored(dir, "fw.bin");
     EXPECT_TRUE(now == acknowledged || now == completed)
@@ -800,7 +826,9 @@ TEST(UploadCrashTest, AKilledNewOfAFreshNameLeavesNoFileAndNoRecord) {
   TempDir sandbox;
   const fs::path dir = sandbox.path() / "state";
   ASSERT_NE(Own(dir), nullptr);
-  for (const char* point : {"new-after-data", "new-after-record"}) {
+  for (const char* point :
+       {"new-after-data", "new-after-mismatch", "new-after-record", "new-after-durable"}) {
+    SCOPED_TRACE(point);
     ASSERT_EQ(KilledAt(dir, point, "fresh.bin", true), 0);
     auto store = Own(dir);
     ASSERT_NE(store, nullptr);
@@ -815,7 +843,8 @@ TEST(UploadCrashTest, AFileWithoutARecordIsStillCutBackToWhatItHeld) {
   const fs::path dir = sandbox.path() / "state";
   ASSERT_NE(Own(dir), nullptr);
   WriteFile(dir / "files" / "legacy.bin", "legacy");  // as an older store may leave it
-  for (const char* point : {"append-after-baseline", "append-mid-data", "append-after-sync"}) {
+  for (const char* point :
+       {"append-after-baseline", "append-mid-data", "append-after-data", "append-after-mismatch"}) {
     fs::remove(dir / "lengths" / "files" / "legacy.bin");
     ASSERT_EQ(KilledAt(dir, point, "legacy.bin"), 0) << point;
     ASSERT_NE(Own(dir), nullptr);
@@ -832,11 +861,44 @@ TEST(UploadCrashTest, ARecordOfTheOldFormatIsHonoured) {
   ASSERT_EQ(::stat((dir / "files" / "old.bin").c_str(), &st), 0);
   // The old store wrote slot sequence % 2, and the newest slot won.
   std::string sidecar =
-      tessadon::sim::EncodeLengthSlot({6, 999, 3}) +
-      tessadon::sim::EncodeLengthSlot({7, static_cast<std::uint64_t>(st.st_ino), 12});
+      tessadon::sim::EncodeLengthSlot({6, 999, 3, 0, ""}) +
+      tessadon::sim::EncodeLengthSlot({7, static_cast<std::uint64_t>(st.st_ino), 12, 0, ""});
   WriteFile(dir / "lengths" / "files" / "old.bin", sidecar);
   ASSERT_NE(Own(dir), nullptr);
   EXPECT_EQ(Stored(dir, "old.bin"), "acknowledged");
+}
+
+// Slots as stored, so that a change of the layout cannot pass unnoticed:
+// sequence 7, inode 0x0102030405060708, length 12 in the older format at
+// offset 32; sequence 8, the same inode, length 0x1122 and a 0x33-byte tail
+// whose digest is that of "tail" in the current format at offset 64.
+TEST(UploadCrashTest, TheSidecarLayoutIsReadAsStored) {
+  std::string sidecar(32, '\0');
+  std::string bytes;
+  ASSERT_TRUE(tessadon::tools::FromHex(
+      "54534c31070000000000000008070605040302010c00000000000000701025d6", &bytes));
+  sidecar += bytes;
+  ASSERT_TRUE(tessadon::tools::FromHex(
+      "54534c3208000000000000000807060504030201221100000000000033000000000000000c62f876ef1d"
+      "ea830de9f32c2f4b46dd6d74d50d15896e09ef5a2fcd4ac7e1d7760ecb3e",
+      &bytes));
+  sidecar += bytes;
+  const auto slots = tessadon::sim::DecodeLengthSlots(sidecar);
+  ASSERT_FALSE(slots[0]);
+  ASSERT_TRUE(slots[1]);
+  ASSERT_TRUE(slots[2]);
+  ASSERT_FALSE(slots[3]);
+  EXPECT_EQ(slots[1]->sequence, 7u);
+  EXPECT_EQ(slots[1]->inode, 0x0102030405060708u);
+  EXPECT_EQ(slots[1]->length, 12u);
+  EXPECT_TRUE(slots[1]->tail_sha256.empty());
+  EXPECT_EQ(slots[2]->sequence, 8u);
+  EXPECT_EQ(slots[2]->inode, 0x0102030405060708u);
+  EXPECT_EQ(slots[2]->length, 0x1122u);
+  EXPECT_EQ(slots[2]->tail_bytes, 0x33u);
+  EXPECT_EQ(slots[2]->tail_sha256, tessadon::tools::DigestBytes(tessadon::tools::Sha256("tail")));
+  EXPECT_EQ(tessadon::sim::EncodeLengthSlot(*slots[1]), sidecar.substr(32, 32));
+  EXPECT_EQ(tessadon::sim::EncodeLengthSlot(*slots[2]), sidecar.substr(64));
 }
 
 TEST(UploadCrashTest, ANewWhoseRecordCannotBeWrittenFailsAndKeepsTheOldFile) {
@@ -867,6 +929,190 @@ TEST(UploadCrashTest, ANewWhoseRecordCannotBeWrittenFailsAndKeepsTheOldFile) {
   EXPECT_FALSE(fs::exists(dir / "files" / "fresh.bin"));
   EXPECT_EQ(store->used_files(), files);
   EXPECT_TRUE(Names(dir / "tmp").empty());
+}
+
+// A power loss keeps what was synced and may drop anything else. After a
+// kill at `point`, the test drops what was not yet synced there, as the disk
+// may have, and the start must find the acknowledged file.
+enum class Lost { kChunkZeroed, kChunkGone, kRecordTorn };
+
+struct PowerLossCase {
+  const char* point;
+  const char* stall;  // a point held back so that the kill comes first
+  Lost lost;
+};
+
+void PrintTo(const PowerLossCase& c, std::ostream* os) { *os << c.point << " " << int(c.lost); }
+
+class PowerLossTest : public ::testing::TestWithParam<PowerLossCase> {};
+
+// The record's bytes torn half way through wherever the upload changed them.
+void TearChangedBytes(const fs::path& sidecar, const std::string& before) {
+  std::string now = ReadWholeFile(sidecar);
+  std::size_t first = 0, last = now.size();
+  while (first < now.size() && first < before.size() && now[first] == before[first]) ++first;
+  while (last > first && last <= before.size() && now[last - 1] == before[last - 1]) --last;
+  ASSERT_LT(first, last) << "the upload wrote no record";
+  for (std::size_t i = (first + last) / 2; i < last; ++i)
+    now[i] = i < before.size() ? before[i] : '\0';
+  WriteFile(sidecar, now);
+}
+
+TEST_P(PowerLossTest, WhatWasNotSyncedIsCutOffAndTheAcknowledgedPartStays) {
+  const PowerLossCase& c = GetParam();
+  TempDir sandbox;
+  const fs::path dir = sandbox.path() / "state";
+  const std::string acknowledged = "base-acked";
+  {
+    auto store = Own(dir);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->Upload("fw.bin", false, false, "base-").outcome, UploadOutcome::kOk);
+    ASSERT_EQ(store->Upload("fw.bin", false, true, "acked").outcome, UploadOutcome::kOk);
+  }
+  const fs::path file = dir / "files" / "fw.bin";
+  const fs::path sidecar = dir / "lengths" / "files" / "fw.bin";
+  const std::string record_before = ReadWholeFile(sidecar);
+  ASSERT_EQ(KilledAt(dir, c.point, "fw.bin", false, c.stall ? c.stall : ""), 0);
+  switch (c.lost) {
+    case Lost::kChunkZeroed:  // the size reached the disk, the bytes did not
+      WriteFile(file, acknowledged + std::string(kChunk.size(), '\0'));
+      break;
+    case Lost::kChunkGone:
+      fs::resize_file(file, acknowledged.size());
+      break;
+    case Lost::kRecordTorn:
+      TearChangedBytes(sidecar, record_before);
+      break;
+  }
+  ASSERT_NE(Own(dir), nullptr);
+  EXPECT_EQ(Stored(dir, "fw.bin"), acknowledged);
+  // And the file goes on from there.
+  {
+    auto store = Own(dir);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->Upload("fw.bin", false, true, "Z").outcome, UploadOutcome::kOk);
+  }
+  ASSERT_NE(Own(dir), nullptr);
+  EXPECT_EQ(Stored(dir, "fw.bin"), acknowledged + "Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, PowerLossTest,
+    ::testing::Values(
+        // Written, nothing synced: either may be missing.
+        PowerLossCase{"append-after-record", nullptr, Lost::kChunkZeroed},
+        PowerLossCase{"append-after-record", nullptr, Lost::kChunkGone},
+        PowerLossCase{"append-after-record", nullptr, Lost::kRecordTorn},
+        // The record synced, the data perhaps not.
+        PowerLossCase{"append-after-record-sync", nullptr, Lost::kChunkZeroed},
+        // The data synced, the record written but its sync held back.
+        PowerLossCase{"append-after-data-sync", "append-after-record", Lost::kRecordTorn}));
+
+// Torn and stale records as a crash may leave them, read at start.
+struct RecoveryCase {
+  const char* name;
+  std::string content;        // the file as found
+  std::vector<std::pair<int, tessadon::sim::LengthRecord>> slots;
+  std::string kept;           // the file after the start
+};
+
+// A record of the file in place (`inode` filled in by the test) saying its
+// first `length` bytes end with the `tail` bytes of `of`.
+tessadon::sim::LengthRecord Rec(std::uint64_t sequence, const std::string& of, std::size_t length,
+                                std::size_t tail) {
+  return {sequence, 0, length, tail,
+          tessadon::tools::DigestBytes(tessadon::tools::Sha256(of.substr(length - tail, tail)))};
+}
+
+// A record of the older format, without a tail.
+tessadon::sim::LengthRecord OldRec(std::uint64_t sequence, std::size_t length) {
+  return {sequence, 0, length, 0, ""};
+}
+
+std::vector<RecoveryCase> RecoveryCases() {
+  const std::string full = "AAAABBBBCCCC";
+  const std::string damaged = "AAAABBBBCCxC";
+  auto other_inode = Rec(9, full, 12, 4);
+  other_inode.inode = 1;  // a NEW that never took the name
+  return {
+      {"newest_verifies", full + "DD", {{2, Rec(4, full, 8, 4)}, {3, Rec(5, full, 12, 4)}}, full},
+      {"newest_tail_differs", damaged, {{2, Rec(4, full, 8, 4)}, {3, Rec(5, full, 12, 4)}},
+       "AAAABBBB"},
+      {"newest_longer_than_file", "AAAABBBBCC", {{3, Rec(4, full, 8, 4)}, {2, Rec(5, full, 12, 4)}},
+       "AAAABBBB"},
+      {"newest_of_another_inode", full, {{2, Rec(4, full, 8, 4)}, {3, other_inode}}, "AAAABBBB"},
+      {"newest_older_format_is_taken_by_length", full + "DD",
+       {{0, OldRec(3, 12)}, {2, Rec(2, full, 8, 4)}}, full},
+      {"fallback_to_the_older_format", damaged, {{1, OldRec(3, 8)}, {2, Rec(4, full, 12, 4)}},
+       "AAAABBBB"},
+      // Neither matches: the longest recorded length the file holds.
+      {"both_differ", "AAxABBxBCCxCDD", {{2, Rec(4, full, 8, 4)}, {3, Rec(5, full, 12, 4)}},
+       "AAxABBxBCCxC"},
+      {"both_longer_than_file", "AAA", {{2, Rec(4, full, 8, 4)}, {3, Rec(5, full, 12, 4)}}, "AAA"},
+  };
+}
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(RecoveryTest, TheNewestRecordWhoseTailMatchesIsKept) {
+  const RecoveryCase& c = GetParam();
+  TempDir sandbox;
+  const fs::path dir = sandbox.path() / "state";
+  ASSERT_NE(Own(dir), nullptr);
+  const fs::path file = dir / "files" / "f.bin";
+  WriteFile(file, c.content);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  std::string sidecar;
+  for (auto [slot, record] : c.slots) {
+    if (record.inode == 0) record.inode = static_cast<std::uint64_t>(st.st_ino);
+    const auto at = static_cast<std::size_t>(tessadon::sim::SlotOffset(slot));
+    const std::string bytes = tessadon::sim::EncodeLengthSlot(record);
+    if (sidecar.size() < at + bytes.size()) sidecar.resize(at + bytes.size(), '\0');
+    sidecar.replace(at, bytes.size(), bytes);
+  }
+  WriteFile(dir / "lengths" / "files" / "f.bin", sidecar);
+  ASSERT_NE(Own(dir), nullptr);
+  EXPECT_EQ(Stored(dir, "f.bin"), c.kept);
+  // Appends go on from there, and survive the next start.
+  {
+    auto store = Own(dir);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->Upload("f.bin", false, true, "+").outcome, UploadOutcome::kOk);
+  }
+  ASSERT_NE(Own(dir), nullptr);
+  EXPECT_EQ(Stored(dir, "f.bin"), c.kept + "+");
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RecoveryTest, ::testing::ValuesIn(RecoveryCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UploadDigestTest, AMismatchedChunkMidFileIsCutOffAndTheFileGoesOn) {
+  TempDir sandbox;
+  const fs::path dir = sandbox.path() / "state";
+  auto store = Own(dir);
+  ASSERT_NE(store, nullptr);
+  auto digest = [](const std::string& bytes) {
+    return tessadon::tools::DigestBytes(tessadon::tools::Sha256(bytes));
+  };
+  ASSERT_EQ(store->Upload("fw.bin", false, false, "abc", digest("abc")).outcome,
+            UploadOutcome::kOk);
+  ASSERT_EQ(store->Upload("fw.bin", false, true, "def", digest("def")).outcome, UploadOutcome::kOk);
+  const std::uint64_t used = store->used_bytes();
+  const std::string big(5000, 'g');  // a second block, given back
+  EXPECT_EQ(store->Upload("fw.bin", false, true, big, digest("ghi")).outcome,
+            UploadOutcome::kShaMismatch);
+  EXPECT_EQ(store->Upload("fw.bin", false, false, "new", digest("ghi")).outcome,
+            UploadOutcome::kShaMismatch);
+  EXPECT_EQ(Stored(dir, "fw.bin"), "abcdef");
+  EXPECT_EQ(store->used_bytes(), used);
+  EXPECT_TRUE(Names(dir / "tmp").empty());
+  EXPECT_EQ(store->Upload("fw.bin", false, true, "jkl", digest("jkl")).outcome, UploadOutcome::kOk);
+  store.reset();
+  ASSERT_NE(Own(dir), nullptr);
+  EXPECT_EQ(Stored(dir, "fw.bin"), "abcdefjkl");
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "cli/exit_codes.h"
 #include "cli/progress_bar.h"
@@ -28,6 +29,13 @@ std::string RefusalText(hisi::UpgradeResponse::UpgradeCode code) {
   }
 }
 
+struct Chunk {
+  std::string bytes;
+  std::string sha256;  // of `bytes`
+  bool failed = false;
+  bool last = false;   // the end of the file came with it
+};
+
 }  // namespace
 
 int UploadFile(DeviceSession* session, const GlobalOptions& global, const UploadOptions& options,
@@ -44,29 +52,43 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
   const google::protobuf::MethodDescriptor& upgrade = *Schema::Get().FindMethod("upgrade");
   ProgressBar progress(total, options.progress);
   tools::Sha256Stream whole;
+  // The next chunk is read and hashed while the device takes the current
+  // one; only this reader touches `in` and `whole` until the last is read.
+  auto read_chunk = [&]() {
+    Chunk chunk;
+    chunk.bytes.resize(options.chunk_bytes);
+    in.read(chunk.bytes.data(), static_cast<std::streamsize>(chunk.bytes.size()));
+    chunk.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    chunk.failed = in.bad();
+    chunk.last = in.eof();
+    if (!chunk.failed) {
+      chunk.sha256 = tools::DigestBytes(tools::Sha256(chunk.bytes));
+      whole.Update(chunk.bytes);
+    }
+    return chunk;
+  };
   hisi::UpgradeRequest request;
   request.set_filename(options.name);
   request.set_modelresource(options.model_resource);
-  std::string chunk;
   *summary = UploadSummary();
-  do {
-    chunk.resize(options.chunk_bytes);
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    chunk.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
+  Chunk chunk = read_chunk();
+  for (;;) {
+    if (chunk.failed) {
+      progress.Finish();
       return Fail(kExitLocalError, "reading " + options.path + " failed after " +
                                        std::to_string(summary->bytes) + " bytes");
     }
     // An empty file is still one NEW request, so the device gets the file.
-    if (chunk.empty() && summary->chunks > 0) break;
-    whole.Update(chunk);
+    if (chunk.bytes.empty() && summary->chunks > 0) break;
+    std::future<Chunk> next;
+    if (!chunk.last) next = std::async(std::launch::async | std::launch::deferred, read_chunk);
     request.set_fileop(summary->chunks == 0 ? hisi::UpgradeRequest::NEW
                                             : hisi::UpgradeRequest::APPEND);
-    request.set_sha256(tools::DigestBytes(tools::Sha256(chunk)));
-    request.mutable_binarycontent()->swap(chunk);
+    request.set_sha256(chunk.sha256);
+    request.mutable_binarycontent()->swap(chunk.bytes);
     hisi::UpgradeResponse reply;
     const grpc::Status status = session->Call(upgrade, request, &reply);
-    request.mutable_binarycontent()->swap(chunk);
+    request.mutable_binarycontent()->swap(chunk.bytes);
     if (!status.ok()) {
       progress.Finish();
       return ExitForRpcError("upgrade (the upload of " + options.name + " stopped at byte " +
@@ -79,13 +101,15 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
       return Fail(kExitDeviceFailure,
                   "the device refused chunk " + std::to_string(summary->chunks + 1) + " of " +
                       options.name + " (bytes " + std::to_string(summary->bytes) + " to " +
-                      std::to_string(summary->bytes + chunk.size()) + "): " +
+                      std::to_string(summary->bytes + chunk.bytes.size()) + "): " +
                       RefusalText(reply.code()));
     }
-    summary->bytes += chunk.size();
+    summary->bytes += chunk.bytes.size();
     ++summary->chunks;
     progress.Update(summary->bytes);
-  } while (!in.eof());
+    if (!next.valid()) break;
+    chunk = next.get();
+  }
   progress.Finish();
   summary->sha256_hex = tools::ToHex(tools::DigestBytes(whole.Finish()));
   return kExitOk;

@@ -1,5 +1,6 @@
 // Sends a file to the device's upgrade method in chunks: the first with NEW,
-// the rest with APPEND, each with the SHA-256 of its own content.
+// the rest with APPEND, each with the SHA-256 of its own content. The next
+// chunk is read and hashed while the device takes the current one.
 #pragma once
 
 #include <cstdint>

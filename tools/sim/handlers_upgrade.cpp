@@ -1,5 +1,5 @@
 // File transfers: NEW replaces a file, APPEND extends it, each chunk checked
-// against its SHA-256 before anything is written.
+// against its SHA-256 while it is written; a chunk that fails is not kept.
 #include "common/sha256.h"
 #include "sim/call_note.h"
 #include "sim/device.h"
@@ -19,13 +19,9 @@ grpc::Status Device::upgrade(const Caller&, const pb::UpgradeRequest& request,
     return Refused("sha256 must be the 32-byte digest or its 64 hexadecimal characters");
   }
   const std::string& content = request.binarycontent();
-  if (tools::DigestBytes(tools::Sha256(content)) != expected) {
-    response->set_code(pb::UpgradeResponse::SHA_ERROR);
-    CallNote() = "the SHA-256 of the content does not match";
-    return grpc::Status::OK;
-  }
   const bool append = request.fileop() == pb::UpgradeRequest::APPEND;
-  UploadResult result = store_->Upload(request.filename(), request.modelresource(), append, content);
+  UploadResult result =
+      store_->Upload(request.filename(), request.modelresource(), append, content, expected);
   switch (result.outcome) {
     case UploadOutcome::kOk:
       response->set_code(pb::UpgradeResponse::OK);
@@ -35,6 +31,10 @@ grpc::Status Device::upgrade(const Caller&, const pb::UpgradeRequest& request,
       return grpc::Status::OK;
     case UploadOutcome::kOutOfSpace:
       response->set_code(pb::UpgradeResponse::OUTOF_SPACE);
+      CallNote() = result.message;
+      return grpc::Status::OK;
+    case UploadOutcome::kShaMismatch:
+      response->set_code(pb::UpgradeResponse::SHA_ERROR);
       CallNote() = result.message;
       return grpc::Status::OK;
     case UploadOutcome::kMissing:

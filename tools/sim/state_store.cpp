@@ -259,9 +259,9 @@ bool StateStore::WriteLogo(std::string_view stored, std::string* error) {
 }
 
 UploadResult StateStore::Upload(std::string_view name, bool model, bool append,
-                                std::string_view content) {
+                                std::string_view content, std::string_view sha256) {
   if (!impl_->own) return {UploadOutcome::kIoError, "the state folder is open for reading only"};
-  return impl_->uploads.Apply(name, model, append, content);
+  return impl_->uploads.Apply(name, model, append, content, sha256);
 }
 
 bool StateStore::ListUploads(std::vector<UploadedFile>* files, std::string* error) const {

@@ -92,9 +92,11 @@ class StateStore {
   bool ReadLogo(std::string* stored, bool* present, std::string* error) const;
   bool WriteLogo(std::string_view stored, std::string* error);
 
-  // Uploads: `name` is an already checked plain file name. Calls for the
+  // Uploads: `name` is an already checked plain file name; `sha256`, when
+  // not empty, the 32 digest bytes the content must hash to. Calls for the
   // same file are applied one at a time, others in parallel.
-  UploadResult Upload(std::string_view name, bool model, bool append, std::string_view content);
+  UploadResult Upload(std::string_view name, bool model, bool append, std::string_view content,
+                      std::string_view sha256 = {});
   // The files as they stand on disk, sorted by area (files, then models)
   // and name; links and other entries are left out.
   bool ListUploads(std::vector<UploadedFile>* files, std::string* error) const;

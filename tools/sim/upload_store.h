@@ -2,11 +2,14 @@
 // model resources in models/, each with its acknowledged length in
 // lengths/files/NAME or lengths/models/NAME (length_record.h).
 //
-// A NEW upload is written to tmp/, its length record (naming the new file's
-// inode) is written and synced, and only then is it renamed into place; an
-// APPEND writes and syncs the data, then records the new length. So the
-// record always describes the file in place, or the slot beside it does, and
-// start-up can cut every file back to its last acknowledged length.
+// Each chunk is hashed on one thread while it is written and synced on
+// another, and its record (the new length and the chunk's SHA-256) is synced
+// at the same time as the data: the record is only taken at start-up when
+// the bytes it describes are there. A NEW upload is written to tmp/ and
+// renamed into place once both are synced; the record names the new file's
+// inode. So the record always describes the file in place, or the slot beside
+// it does, and start-up can cut every file back to its last acknowledged
+// length.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +24,14 @@
 namespace tessadon::sim {
 
 class StateFolder;
+struct FolderEntry;
+struct RecordChoice;
 
 enum class UploadOutcome {
   kOk,
   kOutOfSpace,  // over the quota or the file count, the disk full, the file size limit
   kMissing,     // APPEND to a file that does not exist
+  kShaMismatch, // the content does not hash to the SHA-256 sent with it; nothing kept
   kIoError,
 };
 
@@ -40,10 +46,15 @@ struct UploadedFile {
   std::uint64_t bytes = 0;
 };
 
-// Called at named points of an upload ("new-after-data", "new-after-record",
-// "new-after-rename", "new-after-sync", "append-after-baseline",
-// "append-mid-data", "append-after-data", "append-after-sync",
-// "append-after-record"), so that a test can stop the process there.
+// Called at named points of an upload, so that a test can stop the process
+// there. NEW: "new-after-data", "new-after-mismatch", "new-after-record" (the
+// record written, nothing synced), "new-after-durable" (data and record
+// synced), "new-after-rename", "new-after-folder-sync". APPEND:
+// "append-after-baseline", "append-mid-data", "append-after-data",
+// "append-after-mismatch", "append-after-record", "append-after-record-sync",
+// "append-after-durable"; and "append-after-data-sync" from the thread that
+// syncs the data, at any time after "append-after-data" and before
+// "append-after-durable".
 using UploadHook = std::function<void(const char* point)>;
 
 // What a file costs against the quota: its size in whole 4096-byte blocks,
@@ -59,9 +70,12 @@ class UploadStore {
   // and counts the files and the space they use.
   bool Recover(std::string* error);
 
-  // `name` must already be a checked plain file name. Calls for the same file
-  // are applied one at a time; calls for different files run in parallel.
-  UploadResult Apply(std::string_view name, bool model, bool append, std::string_view content);
+  // `name` must already be a checked plain file name; `sha256` is the 32
+  // digest bytes the content must hash to, or empty to take it as it is.
+  // Calls for the same file are applied one at a time; calls for different
+  // files run in parallel.
+  UploadResult Apply(std::string_view name, bool model, bool append, std::string_view content,
+                     std::string_view sha256 = {});
 
   // The regular files as they stand on disk, sorted by area and name; links
   // and other entries are left out.
@@ -80,22 +94,34 @@ class UploadStore {
     bool exists = false;
     std::uint64_t length = 0;
     std::uint64_t inode = 0;
-    // The slot beside free_slot records this file at this length.
+    // A slot other than free_slot records this file at this length.
     bool recorded = false;
-    int free_slot = 0;
+    int free_slot = 0;  // a written slot (length_record.h)
     std::uint64_t next_sequence = 0;
   };
 
   std::shared_ptr<FileState> StateOf(bool model, std::string_view name);
+  struct PendingRecord;
   bool LoadState(bool model, const std::string& name, FileState* state, UploadResult* failure);
+  // Reads the record of a file as it stands on disk and chooses the length it
+  // keeps; `state` is filled in as if the file held that length.
+  bool Examine(bool model, const std::string& name, const FolderEntry& entry,
+               FileState* state, RecordChoice* choice, UploadResult* failure);
+  bool TailMatches(const std::string& path, std::uint64_t offset, std::uint64_t bytes,
+                   const std::string& sha256) const;
   bool Reserve(std::uint64_t release, std::uint64_t claim, bool new_file, UploadResult* refusal);
   void Unreserve(std::uint64_t release, std::uint64_t claim, bool new_file);
-  bool WriteRecord(bool model, const std::string& name, std::uint64_t inode, std::uint64_t length,
-                   FileState* state, UploadResult* failure);
+  // Writes the record into state->free_slot, moving the sequence on; the
+  // sync is separate so that it can run beside the data's.
+  bool WriteRecordSlot(bool model, const std::string& name, std::uint64_t inode,
+                       std::uint64_t length, std::string_view tail, const std::string& tail_sha256,
+                       FileState* state, PendingRecord* pending, UploadResult* failure);
+  bool SyncRecord(bool model, const std::string& name, PendingRecord* pending,
+                  UploadResult* failure);
   UploadResult Replace(bool model, const std::string& name, std::string_view content,
-                       FileState* state);
+                       std::string_view sha256, FileState* state);
   UploadResult Append(bool model, const std::string& name, std::string_view content,
-                      FileState* state);
+                      std::string_view sha256, FileState* state);
   bool RecoverArea(bool model, std::string* error);
   void Hook(const char* point) const {
     if (hook_) hook_(point);
