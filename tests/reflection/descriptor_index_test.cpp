@@ -122,6 +122,8 @@ TEST(DescriptorIndexTest, FindsEverySymbolTheFullRuntimeFinds) {
     ASSERT_NE(by_name, nullptr) << file->name();
     gpb::FileDescriptorProto proto;
     file->CopyTo(&proto);
+    // The schema's set carries its comments; they travel with the file.
+    file->CopySourceCodeInfoTo(&proto);
     gpb::FileDescriptorProto returned;
     ASSERT_TRUE(returned.ParseFromString(by_name->bytes));
     EXPECT_EQ(returned.SerializeAsString(), proto.SerializeAsString()) << file->name();
