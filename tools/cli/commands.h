@@ -18,5 +18,7 @@ void AddDataCommands(CLI::App* app, CommandContext* context);
 void AddUpgradeCommand(CLI::App* app, CommandContext* context);
 // listen: the DeviceCommunication receiver.
 void AddListenCommand(CLI::App* app, CommandContext* context);
+// reports [export|stats|prune]: the report database.
+void AddReportsCommand(CLI::App* app, CommandContext* context);
 
 }  // namespace tessadon::cli

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   cli::AddDataCommands(&app, &context);
   cli::AddUpgradeCommand(&app, &context);
   cli::AddListenCommand(&app, &context);
+  cli::AddReportsCommand(&app, &context);
 
   try {
     app.parse(argc, argv);
