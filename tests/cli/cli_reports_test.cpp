@@ -14,6 +14,7 @@
 
 #include "camera_stub.h"
 #include "cli_harness.h"
+#include "cli/report_db_sqlite.h"
 #include "postgres_server.h"
 
 namespace tessadon_test {
@@ -166,6 +167,44 @@ TEST(CliReports, BadQueriesAndMissingDatabasesAreRefusedClearly) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << Describe(result);
     EXPECT_EQ(result.err.find("hunter2"), std::string::npos) << result.err;
   }
+}
+
+// Reports of ten days ago go when the receiver starts with --retain-days,
+// and with `reports prune`; today's stay.
+TEST(CliReports, OldReportsArePrunedByTheReceiverAndByThePruneCommand) {
+  TempDir dir;
+  const std::string path = (dir.path() / "reports.db").string();
+  const std::string store = "sqlite:" + path;
+  std::string error;
+  auto backdate = [&](const std::string& plate) {
+    std::unique_ptr<tessadon::cli::SqlConnection> db = tessadon::cli::OpenSqlite(path, false, &error);
+    ASSERT_NE(db, nullptr) << error;
+    ASSERT_TRUE(db->Exec("UPDATE reports SET received_at = received_at - 864000 WHERE id IN "
+                         "(SELECT report_id FROM plates WHERE plate_no = $1)",
+                         {tessadon::cli::SqlParam::Text(plate)}, nullptr, &error))
+        << error;
+  };
+  {
+    Listener listener({"--store", store}, dir.path() / "out");
+    auto stub = CameraStub(listener.address());
+    for (const char* plate : {"OLD1", "OLD2", "NEW1"}) {
+      ASSERT_EQ(Post(stub.get(), Report(plate, 0.5f, "\xFF\xD8\xFF " + std::string(plate))),
+                hisi::SUCCESS);
+    }
+  }
+  backdate("OLD1");
+  {
+    Listener listener({"--store", store, "--retain-days", "3"}, dir.path() / "out");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Reports(store, {"export"}).size() != 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_EQ(PlatesOf(Reports(store, {"--json"})), (std::set<std::string>{"OLD2", "NEW1"}));
+  backdate("OLD2");
+  EXPECT_EQ(Reports(store, {"prune", "--retain-days", "3"}),
+            std::vector<std::string>{"removed 1 reports older than 3 days"});
+  EXPECT_EQ(PlatesOf(Reports(store, {"--json"})), std::set<std::string>{"NEW1"});
 }
 
 class CliReportsEngine : public ::testing::TestWithParam<const char*> {

@@ -244,6 +244,23 @@ TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
   }
 }
 
+// A camera's bytes that are not text are still stored, never refused (the
+// camera would send the report again and again).
+TEST_P(ReportDbTest, PlatesThatAreNotUtf8TextAreStored) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  hisi::PlateInfoRequest report = Report(std::string("AB\xFF\x00" "C", 5), 0.5f);
+  report.mutable_plateinfos(0)->set_platecolorname("\xC3");
+  std::string line, error;
+  bool repeat = false;
+  ASSERT_TRUE(db->Store(report, kCameraA, &line, &repeat, &error)) << error;
+  std::vector<PlateMatch> matches;
+  ASSERT_TRUE(db->Query(Filter("AB*"), &matches, &error)) << error;
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].plate_no, "AB\xEF\xBF\xBD?C");
+  EXPECT_EQ(Export(db.get()).size(), 1u);
+}
+
 TEST_P(ReportDbTest, AVersionOneDatabaseOpensAndANewerOneIsRefused) {
   {
     std::unique_ptr<ReportDb> db = Open();

@@ -55,6 +55,17 @@ std::string HexDigest(const std::string& data) {
   return tools::ToHex(tools::DigestBytes(tools::Sha256(data)));
 }
 
+// Text as the engines take it: PostgreSQL refuses bytes that are not UTF-8
+// and NUL, which a camera may well send: U+FFFD and ? take their place.
+std::string StorableText(const std::string& text) {
+  std::string valid = ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  valid = ordered_json::parse(valid).get<std::string>();
+  for (char& c : valid) {
+    if (c == '\0') c = '?';
+  }
+  return valid;
+}
+
 SqlParam OptionalText(const std::string& text) {
   return text.empty() ? SqlParam::Null() : SqlParam::Text(text);
 }
@@ -292,8 +303,8 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
   const bool stored = InTransaction(connection.get(), error, [&] {
     std::vector<SqlRow> rows;
     if (!connection->Exec(kInsertReport,
-                          {SqlParam::Int(received), SqlParam::Text(peer),
-                           SqlParam::Text(CameraOfPeer(peer)), SqlParam::Text(digest),
+                          {SqlParam::Int(received), SqlParam::Text(StorableText(peer)),
+                           SqlParam::Text(StorableText(CameraOfPeer(peer))), SqlParam::Text(digest),
                            SqlParam::Int(static_cast<std::int64_t>(report.imagebuffer().size())),
                            OptionalText(report_sha), OptionalText(report_path),
                            SqlParam::Int(report.plateinfos_size())},
@@ -328,8 +339,9 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
       if (!keep_image(plate_shas[at], plate.imagebuffer()) ||
           !connection->Exec(
               kInsertPlate,
-              {SqlParam::Int(id), SqlParam::Int(i), SqlParam::Text(plate.plateno()),
-               SqlParam::Blob(plate.platenobytes()), SqlParam::Text(plate.platecolorname()),
+              {SqlParam::Int(id), SqlParam::Int(i), SqlParam::Text(StorableText(plate.plateno())),
+               SqlParam::Blob(plate.platenobytes()),
+               SqlParam::Text(StorableText(plate.platecolorname())),
                Real(plate.xmin()), Real(plate.ymin()), Real(plate.xmax()), Real(plate.ymax()),
                Real(plate.confidence()), optional_int(plate.has_speed(), plate.speed().value()),
                optional_int(plate.has_speed(), plate.speed().limitation()),
