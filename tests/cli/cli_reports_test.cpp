@@ -126,6 +126,16 @@ TEST(CliReports, TheDefaultStoreIsFoundByEveryQueryAndExportsWhatWasAcknowledged
   ASSERT_EQ(table.size(), 2u);
   EXPECT_NE(table[1].find("AB-123"), std::string::npos) << table[1];
 
+  // Nobody else's business: the folders and files are the owner's alone.
+  const std::string image = match["image"];
+  for (const fs::path& path : {out, fs::path(image).parent_path(), out / "images"}) {
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all) << path;
+  }
+  for (const fs::path& path : {out / "reports.db", out / "reports.db-wal", fs::path(image)}) {
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << path;
+  }
+
   const std::vector<std::string> exported = Reports(store, {"export"});
   ASSERT_EQ(exported.size(), 3u);
   listen.Signal(SIGTERM);

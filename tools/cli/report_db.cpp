@@ -14,7 +14,6 @@
 #include "cli/report_db_sqlite.h"
 #include "cli/report_line.h"
 #include "cli/report_schema.h"
-#include "cli/store_folder.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/utc_time.h"
@@ -197,12 +196,11 @@ std::unique_ptr<ReportDb> ReportDb::Open(const std::string& store, const ReportD
       *error = "the store 'sqlite:' needs a file name (sqlite:PATH)";
       return nullptr;
     }
+    const fs::path folder = fs::path(path).parent_path();
     if (options.create) {
-      // The folder made private (0700) the way the file store makes it.
-      StoreFolder folder;
-      std::vector<std::string> warnings;
-      if (!folder.Open(fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path(),
-                       &warnings, error)) {
+      // A folder made for the database is its owner's alone; one that
+      // exists is left as it is.
+      if (!folder.empty() && !tools::MakeDirectories(folder, 0700, error)) {
         return nullptr;
       }
     } else if (::access(path.c_str(), F_OK) != 0) {
