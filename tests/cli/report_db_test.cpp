@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "child_process.h"
 #include "cli/report_db.h"
@@ -242,6 +244,36 @@ TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
           << image;
     }
   }
+}
+
+// Many cameras at once, some sending the same report: every report has one
+// row, and each call learns whether it was the one that stored it.
+TEST_P(ReportDbTest, ConcurrentStoresKeepEveryReportOnce) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  constexpr int kThreads = 12;
+  constexpr int kReports = 15;
+  std::atomic<int> fresh{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kReports; ++n) {
+        // Threads in pairs send the same reports.
+        const std::string plate = "C" + std::to_string(t / 2) + "-" + std::to_string(n);
+        std::string line, error;
+        bool repeat = false;
+        if (!db->Store(Report(plate, 0.5f, "image " + plate), kCameraA, &line, &repeat, &error)) {
+          ++failed;
+        } else if (!repeat) {
+          ++fresh;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(fresh, kThreads / 2 * kReports);
+  EXPECT_EQ(Export(db.get()).size(), static_cast<std::size_t>(kThreads / 2 * kReports));
 }
 
 // A camera's bytes that are not text are still stored, never refused (the
