@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -61,6 +62,10 @@ Listener::Listener(std::vector<std::string> flags, fs::path out) {
   const fs::path ready = dir_.path() / "ready";
   std::vector<std::string> argv = {TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0",
                                    "--out", out_.string(), "--ready-file", ready.string()};
+  // These tests read reports.jsonl: the folder store unless told otherwise.
+  if (std::find(flags.begin(), flags.end(), "--store") == flags.end()) {
+    argv.insert(argv.end(), {"--store", "jsonl"});
+  }
   argv.insert(argv.end(), flags.begin(), flags.end());
   process_ = std::make_unique<ChildProcess>(argv);
   address_ = WaitForFile(ready, std::chrono::seconds(30));

@@ -220,8 +220,8 @@ TEST(CliListen, ReportsArePrivateAndAPlantedLinkStopsTheStart) {
   fs::create_directory(out);
   WriteFile(dir.path() / "elsewhere", "");
   fs::create_symlink(dir.path() / "elsewhere", out / "reports.jsonl");
-  ChildProcess planted({TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0", "--out",
-                        out.string()});
+  ChildProcess planted({TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0", "--store",
+                        "jsonl", "--out", out.string()});
   ChildResult ended;
   ASSERT_TRUE(planted.Wait(std::chrono::seconds(30), &ended)) << "it started anyway";
   EXPECT_EQ(ended.exit_code, 1) << Describe(ended);

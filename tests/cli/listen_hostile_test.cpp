@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "camera_stub.h"
 #include "cli_harness.h"
 #include "gens/devmgt.grpc.pb.h"
 
@@ -31,25 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace hisi = ::com::quorvel::tessadon::hisi;
 using nlohmann::json;
-
-// A stub on a connection of its own, as another camera's would be.
-std::unique_ptr<hisi::DeviceCommunication::Stub> CameraStub(const std::string& address) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  args.SetMaxSendMessageSize(-1);
-  return hisi::DeviceCommunication::NewStub(
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
-}
-
-// SUCCESS or FAILURE; -1 when the call itself failed.
-int Post(hisi::DeviceCommunication::Stub* stub, const hisi::PlateInfoRequest& report) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-  hisi::StatusResponse response;
-  const grpc::Status status = stub->post_plate_info(&context, report, &response);
-  EXPECT_TRUE(status.ok()) << status.error_message();
-  return status.ok() ? response.status() : -1;
-}
 
 // A plate with its required fields and nothing else: 33 bytes on the wire.
 hisi::BasicPlateInfo* AddPlate(hisi::PlateInfoRequest* report, const std::string& number = "") {

@@ -57,7 +57,8 @@ TEST(ListenerFullDiskTest, AnswersFailureWhenFullAndKeepsEveryAcknowledgedReport
   ChildProcess listener(
       {"/bin/sh", "-c",
        "exec prlimit --fsize=" + std::to_string(kFileSizeLimit) + " \"$0\" \"$@\"",
-       TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0", "--out", out.string(),
+       TESSADON_CLI_PATH, "listen", "--listen", "127.0.0.1:0", "--store", "jsonl", "--out",
+       out.string(),
        "--ready-file", ready.string()});
   const std::string address = WaitForFile(ready, std::chrono::seconds(60));
   ASSERT_NE(address, "") << listener.Stderr();

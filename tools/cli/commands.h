@@ -21,4 +21,7 @@ void AddListenCommand(CLI::App* app, CommandContext* context);
 // __complete (hidden): word lists for the shell completion.
 void AddCompletionCommand(CLI::App* app, CommandContext* context);
 
+// reports [export|stats|prune]: the report database.
+void AddReportsCommand(CLI::App* app, CommandContext* context);
+
 }  // namespace tessadon::cli

@@ -17,6 +17,8 @@
 #include "cli/exit_codes.h"
 #include "cli/option_helpers.h"
 #include "cli/plate_receiver.h"
+#include "cli/report_db.h"
+#include "cli/report_retention.h"
 #include "cli/report_store.h"
 #include "common/grpc_server_setup.h"
 #include "common/large_messages.h"
@@ -39,6 +41,11 @@ struct ListenOptions {
   std::string client_ca;
   ReportLimits limits;
   bool no_reflection = false;
+  // "" : sqlite: and <out_dir>/reports.db. "jsonl": reports.jsonl and
+  // image files named by sequence in out_dir.
+  std::string store;
+  bool images_in_store = false;
+  std::int64_t retain_days = 0;
 };
 
 int Listen(const GlobalOptions& global, const ListenOptions& options) {
@@ -58,12 +65,42 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
   }
 
   ReportStore store([](const std::string& warning) { PrintWarning(warning); });
-  if (!store.Open(options.out_dir, &error)) {
-    PrintError(error);
-    return kExitLocalError;
+  std::unique_ptr<ReportDb> db;
+  std::unique_ptr<PlateReceiver> receiver_holder;
+  std::string destination;
+  if (options.store == "jsonl") {
+    if (options.images_in_store || options.retain_days > 0) {
+      return Fail(kExitUsage, "--images-in-store and --retain-days need a database --store");
+    }
+    if (!store.Open(options.out_dir, &error)) {
+      PrintError(error);
+      return kExitLocalError;
+    }
+    receiver_holder = std::make_unique<PlateReceiver>(&store, options.limits);
+    destination = store.dir().string();
+  } else {
+    const std::string spec =
+        options.store.empty() ? "sqlite:" + options.out_dir + "/reports.db" : options.store;
+    db = ReportDb::Open(spec, {options.out_dir, options.images_in_store, true}, &error);
+    if (db == nullptr) {
+      PrintError(error);
+      return kExitLocalError;
+    }
+    receiver_holder = std::make_unique<PlateReceiver>(
+        [&db](const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+              const std::string& peer, std::string* line, std::string* error) {
+          bool repeat = false;
+          return db->Store(report, peer, line, &repeat, error);
+        },
+        options.limits);
+    destination = RedactStore(spec);
   }
-
-  PlateReceiver receiver(&store, options.limits);
+  std::unique_ptr<RetentionPruner> pruner;
+  if (db != nullptr && options.retain_days > 0) {
+    pruner = std::make_unique<RetentionPruner>(
+        db.get(), options.retain_days, [](const std::string& warning) { PrintWarning(warning); });
+  }
+  PlateReceiver& receiver = *receiver_holder;
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(options.address, tools::MakeServerCredentials(tls), &port);
@@ -98,8 +135,7 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
     server->Shutdown();
     return kExitLocalError;
   }
-  std::cerr << "listening on " << bound << ", reports go to " << store.dir().string()
-            << std::endl;
+  std::cerr << "listening on " << bound << ", reports go to " << destination << std::endl;
 
   std::thread stopper([&server, &stop_signals] {
     const int received = tools::WaitForStopSignal(stop_signals);
@@ -143,6 +179,17 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
       ->capture_default_str();
   command->add_flag("--no-reflection", options->no_reflection,
                     "do not serve server reflection (grpc.reflection.v1 and v1alpha)");
+  command->add_option("--store", options->store,
+                      "where reports are stored: sqlite:PATH (default: sqlite:OUT/reports.db), "
+                      "postgresql://[USER@]HOST[:PORT]/DATABASE (a password from PGPASSFILE or "
+                      "~/.pgpass), or jsonl (reports.jsonl and image files in --out)");
+  command->add_flag("--images-in-store", options->images_in_store,
+                    "keep the images in the database rather than as files under --out/images");
+  command
+      ->add_option("--retain-days", options->retain_days,
+                   "delete reports (and their image files) older than this many days, at start "
+                   "and hourly")
+      ->check(WholeNumber(1, 1000000));
   cert->needs(key);
   key->needs(cert);
   client_ca->needs(cert);

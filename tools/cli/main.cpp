@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   cli::AddUpgradeCommand(&app, &context);
   cli::AddListenCommand(&app, &context);
   cli::AddCompletionCommand(&app, &context);
+  cli::AddReportsCommand(&app, &context);
 
   try {
     app.parse(argc, argv);

@@ -35,7 +35,7 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }
-  if (!store_->Store(*request, context->peer(), &line, &error)) {
+  if (!sink_(*request, context->peer(), &line, &error)) {
     std::cerr << "tessadon: report from " << context->peer() << " not stored, answered FAILURE: "
               << error << std::endl;
     response->set_status(hisi::FAILURE);

@@ -1,0 +1,399 @@
+// The report database on SQLite and on a PostgreSQL server started by the
+// test: what is stored is found by each filter and exported as stored, a
+// repeat is stored once, the schema refuses a newer version, and pruning
+// keeps what a newer report still needs.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "child_process.h"
+#include "cli/report_db.h"
+#include "cli/report_db_postgres.h"
+#include "cli/report_db_sqlite.h"
+#include "cli/report_retention.h"
+#include "common/sha256.h"
+#include "postgres_server.h"
+
+namespace tessadon::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hisi = com::quorvel::tessadon::hisi;
+using nlohmann::json;
+using tessadon_test::PostgresServer;
+using tessadon_test::TempDir;
+
+constexpr const char* kCameraA = "ipv4:10.0.0.1:5000";
+constexpr const char* kCameraB = "ipv6:[2001:db8::7]:6000";
+
+hisi::PlateInfoRequest Report(const std::string& plate, float confidence,
+                              const std::string& image = "") {
+  hisi::PlateInfoRequest report;
+  report.set_imagebuffer(image);
+  hisi::BasicPlateInfo* info = report.add_plateinfos();
+  info->set_plateno(plate);
+  info->set_platenobytes(plate);
+  info->set_platecolorname("blue");
+  info->set_xmin(1);
+  info->set_ymin(2);
+  info->set_xmax(3);
+  info->set_ymax(4);
+  info->set_confidence(confidence);
+  return report;
+}
+
+ReportFilter Filter(const std::string& plate, const std::string& camera = "",
+                    std::optional<double> min_confidence = {},
+                    std::optional<std::int64_t> since = {},
+                    std::optional<std::int64_t> until = {}) {
+  ReportFilter filter;
+  filter.plate = plate;
+  filter.camera = camera;
+  filter.min_confidence = min_confidence;
+  filter.since = since;
+  filter.until = until;
+  return filter;
+}
+
+// One engine's database in a fresh folder.
+class ReportDbTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { Fresh(); }
+
+  // A new, empty database and image folder.
+  void Fresh() {
+    ++fresh_;
+    out_ = dir_.path() / ("out" + std::to_string(fresh_));
+    if (std::string(GetParam()) == "sqlite") {
+      store_ = "sqlite:" + (dir_.path() / ("reports" + std::to_string(fresh_) + ".db")).string();
+      return;
+    }
+    std::string why;
+    PostgresServer* server = PostgresServer::Shared(&why);
+    if (server == nullptr) GTEST_SKIP() << "no PostgreSQL for this test: " << why;
+    store_ = server->NewDatabase();
+  }
+
+  std::unique_ptr<ReportDb> Open(bool images_in_store = false) {
+    std::string error;
+    std::unique_ptr<ReportDb> db =
+        ReportDb::Open(store_, {out_, images_in_store, true}, &error);
+    EXPECT_NE(db, nullptr) << error;
+    return db;
+  }
+
+  // A connection of its own, for what the tool never does.
+  std::unique_ptr<SqlConnection> Raw() {
+    std::string error;
+    std::unique_ptr<SqlConnection> connection =
+        store_.rfind("sqlite:", 0) == 0 ? OpenSqlite(store_.substr(7), false, &error)
+                                        : OpenPostgres(store_, &error);
+    EXPECT_NE(connection, nullptr) << error;
+    return connection;
+  }
+
+  void Exec(const std::string& sql, const std::vector<SqlParam>& params = {}) {
+    std::string error;
+    ASSERT_TRUE(Raw()->Exec(sql, params, nullptr, &error)) << error;
+  }
+
+  std::vector<std::string> Export(ReportDb* db) {
+    std::vector<std::string> lines;
+    std::string error;
+    EXPECT_TRUE(db->Export([&](const std::string& line) { lines.push_back(line); }, &error))
+        << error;
+    return lines;
+  }
+
+  TempDir dir_;
+  int fresh_ = 0;
+  fs::path out_;
+  std::string store_;
+};
+
+TEST_P(ReportDbTest, EachFilterFindsItsPlates) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  const struct {
+    const char* plate;
+    float confidence;
+    const char* peer;
+  } stored[] = {{"AB-123", 0.9f, kCameraA}, {"AB-124", 0.5f, kCameraB}, {"ABC-1", 0.7f, kCameraA},
+                {"X%_1", 0.95f, kCameraB},  {"X*?1", 0.3f, kCameraA},   {"XY1", 0.6f, kCameraB}};
+  for (const auto& s : stored) {
+    std::string line, error;
+    bool repeat = true;
+    ASSERT_TRUE(db->Store(Report(s.plate, s.confidence), s.peer, &line, &repeat, &error)) << error;
+    EXPECT_FALSE(repeat);
+  }
+  const std::int64_t now = std::time(nullptr);
+  using Plates = std::multiset<std::string>;
+  const struct {
+    const char* what;
+    ReportFilter filter;
+    Plates found;
+  } cases[] = {
+      {"exact", Filter("AB-123"), {"AB-123"}},
+      {"prefix", Filter("AB-*"), {"AB-123", "AB-124"}},
+      {"shorter prefix", Filter("AB*"), {"AB-123", "AB-124", "ABC-1"}},
+      {"prefix with %", Filter("X%*"), {"X%_1"}},
+      {"prefix with _", Filter("X_*"), {}},
+      {"prefix with * and ?", Filter("X*?*"), {"X*?1"}},
+      {"prefix with [", Filter("X[*"), {}},
+      {"no plate, only '*'", Filter("*"), {"AB-123", "AB-124", "ABC-1", "X%_1", "X*?1", "XY1"}},
+      {"camera", Filter("", "10.0.0.1"), {"AB-123", "ABC-1", "X*?1"}},
+      {"IPv6 camera", Filter("", "2001:db8::7"), {"AB-124", "X%_1", "XY1"}},
+      {"confidence", Filter("", "", 0.8), {"AB-123", "X%_1"}},
+      {"camera and confidence", Filter("", "10.0.0.1", 0.5), {"AB-123", "ABC-1"}},
+      {"window around now", Filter("AB*", "", {}, now - 60, now + 60), {"AB-123", "AB-124", "ABC-1"}},
+      {"since later", Filter("", "", {}, now + 3600), {}},
+      {"until earlier", Filter("", "", {}, {}, now - 3600), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PlateMatch> matches;
+    std::string error;
+    ASSERT_TRUE(db->Query(c.filter, &matches, &error)) << c.what << ": " << error;
+    Plates found;
+    for (const PlateMatch& match : matches) found.insert(match.plate_no);
+    EXPECT_EQ(found, c.found) << c.what;
+  }
+  ReportFilter limited;
+  limited.limit = 2;
+  std::vector<PlateMatch> matches;
+  std::string error;
+  ASSERT_TRUE(db->Query(limited, &matches, &error)) << error;
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].plate_no, "AB-123");  // oldest first
+  EXPECT_EQ(matches[0].camera, "10.0.0.1");
+  EXPECT_FLOAT_EQ(static_cast<float>(matches[0].confidence), 0.9f);
+  EXPECT_EQ(matches[1].colour, "blue");
+
+  std::vector<StatsRow> cameras, hours;
+  ASSERT_TRUE(db->Stats(&cameras, &hours, &error)) << error;
+  ASSERT_EQ(cameras.size(), 2u);
+  EXPECT_EQ(cameras[0].key, "10.0.0.1");
+  EXPECT_EQ(cameras[0].reports, 3);
+  EXPECT_EQ(cameras[1].plates, 3);
+  std::int64_t hourly = 0;
+  for (const StatsRow& row : hours) hourly += row.reports;
+  EXPECT_EQ(hourly, 6);
+}
+
+// Every field goes to its own column and comes back: the export of a report
+// is the line it was stored with.
+TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
+  for (bool images_in_store : {false, true}) {
+    Fresh();
+    if (IsSkipped()) return;
+    std::unique_ptr<ReportDb> db = Open(images_in_store);
+    ASSERT_NE(db, nullptr);
+    hisi::PlateInfoRequest report = Report("京A12345", 0.875f, "\xFF\xD8\xFF report");
+    hisi::BasicPlateInfo* first = report.mutable_plateinfos(0);
+    first->set_platenobytes(std::string("\xBE\xA9\x00\x41", 4));
+    first->set_xmin(1.5f);
+    first->set_ymin(2.25f);
+    first->set_xmax(3.125f);
+    first->set_ymax(4.0625f);
+    first->mutable_speed()->set_value(51);
+    first->mutable_speed()->set_limitation(62);
+    first->mutable_speed()->set_status(3);
+    first->set_direction(4);
+    first->set_platetype(5);
+    first->set_anchorboxno(6);
+    first->set_peernum(7);
+    first->set_seq(8);
+    first->set_imagebuffer("\x89PNG\r\n\x1A\n plate");
+    *report.add_plateinfos() = Report("B2", 0.25f).plateinfos(0);
+
+    std::string line, again, error;
+    bool repeat = true;
+    ASSERT_TRUE(db->Store(report, kCameraA, &line, &repeat, &error)) << error;
+    EXPECT_FALSE(repeat);
+    ASSERT_TRUE(db->Store(report, kCameraB, &again, &repeat, &error)) << error;
+    EXPECT_TRUE(repeat);
+    const json stored = json::parse(line);
+    const json repeated = json::parse(again);
+    EXPECT_EQ(repeated["seq"], stored["seq"]);
+    EXPECT_EQ(repeated["repeat"], true);
+    EXPECT_EQ(stored["sha256"].get<std::string>().size(), 64u);
+
+    const std::vector<std::string> lines = Export(db.get());
+    ASSERT_EQ(lines.size(), 1u) << "images in store: " << images_in_store;
+    EXPECT_EQ(lines[0], line);
+    EXPECT_EQ(stored["plateinfos"][0]["speed"]["limitation"], 62);
+    EXPECT_EQ(stored["plateinfos"][1].count("speed"), 0u);
+    EXPECT_EQ(stored["image_bytes"], report.imagebuffer().size());
+    if (images_in_store) {
+      EXPECT_TRUE(stored["image"].is_null());
+      EXPECT_FALSE(fs::exists(out_ / "images"));
+    } else {
+      const std::string image = stored["image"];
+      EXPECT_EQ(tessadon_test::ReadWholeFile(image), report.imagebuffer());
+      EXPECT_EQ(tessadon_test::ReadWholeFile(stored["plateinfos"][0]["image"].get<std::string>()),
+                first->imagebuffer());
+      // Named by the image's own digest.
+      EXPECT_NE(image.find(tools::ToHex(tools::DigestBytes(tools::Sha256(report.imagebuffer())))),
+                std::string::npos)
+          << image;
+    }
+  }
+}
+
+// Many cameras at once, some sending the same report: every report has one
+// row, and each call learns whether it was the one that stored it.
+TEST_P(ReportDbTest, ConcurrentStoresKeepEveryReportOnce) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  constexpr int kThreads = 12;
+  constexpr int kReports = 15;
+  std::atomic<int> fresh{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kReports; ++n) {
+        // Threads in pairs send the same reports.
+        const std::string plate = "C" + std::to_string(t / 2) + "-" + std::to_string(n);
+        std::string line, error;
+        bool repeat = false;
+        if (!db->Store(Report(plate, 0.5f, "image " + plate), kCameraA, &line, &repeat, &error)) {
+          ++failed;
+        } else if (!repeat) {
+          ++fresh;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(fresh, kThreads / 2 * kReports);
+  EXPECT_EQ(Export(db.get()).size(), static_cast<std::size_t>(kThreads / 2 * kReports));
+}
+
+// A camera's bytes that are not text are still stored, never refused (the
+// camera would send the report again and again).
+TEST_P(ReportDbTest, PlatesThatAreNotUtf8TextAreStored) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  hisi::PlateInfoRequest report = Report(std::string("AB\xFF\x00" "C", 5), 0.5f);
+  report.mutable_plateinfos(0)->set_platecolorname("\xC3");
+  std::string line, error;
+  bool repeat = false;
+  ASSERT_TRUE(db->Store(report, kCameraA, &line, &repeat, &error)) << error;
+  std::vector<PlateMatch> matches;
+  ASSERT_TRUE(db->Query(Filter("AB*"), &matches, &error)) << error;
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].plate_no, "AB\xEF\xBF\xBD?C");
+  EXPECT_EQ(Export(db.get()).size(), 1u);
+}
+
+TEST_P(ReportDbTest, AVersionOneDatabaseOpensAndANewerOneIsRefused) {
+  {
+    std::unique_ptr<ReportDb> db = Open();
+    ASSERT_NE(db, nullptr);
+    std::string line, error;
+    bool repeat = false;
+    ASSERT_TRUE(db->Store(Report("KEEP1", 0.5f), kCameraA, &line, &repeat, &error)) << error;
+  }
+  {
+    // Opened again: nothing migrated twice, nothing lost.
+    std::unique_ptr<ReportDb> db = Open();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Export(db.get()).size(), 1u);
+  }
+  std::vector<SqlRow> versions;
+  std::string error;
+  ASSERT_TRUE(Raw()->Exec("SELECT version FROM schema_version", {}, &versions, &error)) << error;
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0][0], "1");
+
+  Exec("INSERT INTO schema_version (version) VALUES (99)");
+  EXPECT_EQ(ReportDb::Open(store_, {out_}, &error), nullptr);
+  EXPECT_EQ(error,
+            "the report database is of version 99, newer than this tessadon knows (1); use a "
+            "newer tessadon");
+}
+
+TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  std::string old_line, shared_line, new_line, error;
+  bool repeat = false;
+  ASSERT_TRUE(db->Store(Report("OLD1", 0.5f, "old only"), kCameraA, &old_line, &repeat, &error));
+  ASSERT_TRUE(db->Store(Report("OLD2", 0.5f, "shared"), kCameraA, &shared_line, &repeat, &error));
+  ASSERT_TRUE(db->Store(Report("NEW1", 0.5f, "shared"), kCameraA, &new_line, &repeat, &error));
+  // Ten days ago, for the first two and their files.
+  const std::int64_t ago = 10 * kSecondsPerDay;
+  Exec("UPDATE reports SET received_at = received_at - $1 WHERE id <= $2",
+       {SqlParam::Int(ago), SqlParam::Int(json::parse(shared_line)["seq"].get<std::int64_t>())});
+  for (const std::string& line : {old_line, shared_line}) {
+    const std::string path = json::parse(line)["image"];
+    struct timespec times[2] = {{std::time(nullptr) - ago, 0}, {std::time(nullptr) - ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::int64_t removed = 0;
+  ASSERT_TRUE(db->Prune(RetentionCutoff(5), &removed, &error)) << error;
+  EXPECT_EQ(removed, 2);
+  const std::vector<std::string> left = Export(db.get());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0], new_line);
+  EXPECT_FALSE(fs::exists(json::parse(old_line)["image"].get<std::string>()));
+  EXPECT_TRUE(fs::exists(json::parse(new_line)["image"].get<std::string>()));
+  ReportFilter plates;
+  std::vector<PlateMatch> matches;
+  ASSERT_TRUE(db->Query(plates, &matches, &error));
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_EQ(matches[0].plate_no, "NEW1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ReportDbTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(ReportDbNames, CamerasAndRedactedStores) {
+  const std::pair<const char*, const char*> cameras[] = {
+      {"ipv4:192.0.2.7:40512", "192.0.2.7"},
+      {"ipv6:[2001:db8::1]:40512", "2001:db8::1"},
+      {"unix:/run/cam.sock", "unix:/run/cam.sock"},
+  };
+  for (const auto& [peer, camera] : cameras) EXPECT_EQ(CameraOfPeer(peer), camera) << peer;
+  const std::pair<const char*, const char*> stores[] = {
+      {"postgresql://ops:hunter2@db.example/reports", "postgresql://ops:***@db.example/reports"},
+      {"postgres://ops@db/reports?password=hunter2&sslmode=require",
+       "postgres://ops@db/reports?password=***&sslmode=require"},
+      {"postgresql://db/reports", "postgresql://db/reports"},
+      {"sqlite:/var/lib/reports.db", "sqlite:/var/lib/reports.db"},
+  };
+  for (const auto& [store, shown] : stores) EXPECT_EQ(RedactStore(store), shown) << store;
+}
+
+TEST(ReportDbNames, UnknownStoresAndMissingFilesAreRefusedClearly) {
+  TempDir dir;
+  std::string error;
+  EXPECT_EQ(ReportDb::Open("mysql://ops:hunter2@db/x", {dir.path()}, &error), nullptr);
+  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  EXPECT_NE(error.find("unknown store"), std::string::npos) << error;
+  ReportDbOptions read_only;
+  read_only.create = false;
+  const std::string missing = (dir.path() / "none.db").string();
+  EXPECT_EQ(ReportDb::Open("sqlite:" + missing, read_only, &error), nullptr);
+  EXPECT_EQ(error, "no report database at " + missing);
+  std::ofstream(dir.path() / "text.db") << std::string(4096, 'x');
+  EXPECT_EQ(ReportDb::Open("sqlite:" + (dir.path() / "text.db").string(), read_only, &error),
+            nullptr);
+  EXPECT_NE(error.find("not a usable database"), std::string::npos) << error;
+  EXPECT_EQ(ReportDb::Open("postgresql://nobody:hunter2@127.0.0.1:1/x", {dir.path()}, &error),
+            nullptr);
+  EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  EXPECT_NE(error.find("cannot connect to the PostgreSQL store postgresql://nobody:***@"),
+            std::string::npos)
+      << error;
+}
+
+}  // namespace
+}  // namespace tessadon::cli
