@@ -76,15 +76,12 @@ float RealOf(const SqlValue& value) {
   return value ? static_cast<float>(AsReal(value)) : std::nanf("");
 }
 
-// The line of a report: the log's line, with the digest and the size of the
-// report's image given apart (an exported report no longer holds it).
-std::string FinishLine(const std::string& line, const std::string& digest,
-                       std::uint64_t image_bytes, bool repeat) {
+// An exported report no longer holds its image: its line gives the size the
+// image had.
+std::string WithImageBytes(const std::string& line, std::uint64_t image_bytes) {
   ordered_json json = ordered_json::parse(line, nullptr, false);
   if (json.is_discarded()) return line;
   json["image_bytes"] = image_bytes;
-  json["sha256"] = digest;
-  if (repeat) json["repeat"] = true;
   return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -360,9 +357,10 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
   // A connection that failed may be broken: it is not reused.
   Release(stored ? std::move(connection) : nullptr);
   if (!stored) return false;
-  *line = FinishLine(ReportLine(report, static_cast<std::uint64_t>(id),
-                                tools::FormatUtcTime(received), peer, images),
-                     digest, report.imagebuffer().size(), *repeat);
+  // A repeat is not stored again: its line names the report stored first.
+  const auto seq = static_cast<std::uint64_t>(id);
+  *line = ReportLine(report, seq, ReportDigest{digest, *repeat ? seq : 0},
+                     tools::FormatUtcTime(received), peer, images);
   return true;
 }
 
@@ -512,9 +510,11 @@ bool ReportDb::ExportPage(SqlConnection* connection, std::int64_t* after, std::s
       images.plates.emplace_back();
       *report.add_plateinfos() = PlateOfRow(plates[next_plate], &images.plates.back());
     }
-    line(FinishLine(ReportLine(report, static_cast<std::uint64_t>(id),
-                               tools::FormatUtcTime(AsInt(row[1])), row[2].value_or(""), images),
-                    row[3].value_or(""), static_cast<std::uint64_t>(AsInt(row[4])), false));
+    line(WithImageBytes(ReportLine(report, static_cast<std::uint64_t>(id),
+                                   ReportDigest{row[3].value_or(""), 0},
+                                   tools::FormatUtcTime(AsInt(row[1])), row[2].value_or(""),
+                                   images),
+                        static_cast<std::uint64_t>(AsInt(row[4]))));
   }
   *after = last;
   return true;
