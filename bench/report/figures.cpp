@@ -195,7 +195,8 @@ void AddFleet(std::vector<Figure>* figures) {
               "camera, the capture of each camera's output and the summary table) against the "
               "same calls from a bare GenericStub loop in a process already running (a channel "
               "of its own per camera, connection and one call, the reply parsed and checked), "
-              "on P threads; both from the fleet's hub namespace";
+              "on P threads; both from the fleet's hub namespace as root, over a bridge to a "
+              "namespace per camera";
     figures->push_back(f);
   }
   Figure rolling;
@@ -210,7 +211,8 @@ void AddFleet(std::vector<Figure>* figures) {
                   "to 50 cameras (8 with --quick), login, transfer, SHA-256 and each camera's "
                   "fdatasync included, against the sum of the times of as many single "
                   "`tessadon --target --user --password-file upgrade` runs of the same file, "
-                  "one camera each";
+                  "one camera each; on cameras listening on loopback ports, with their state on "
+                  "disk";
   figures->push_back(rolling);
   Figure speedup = rolling;
   speedup.label = "  same, --parallel 8 vs 50 single runs (the speed-up)";
@@ -221,8 +223,7 @@ void AddFleet(std::vector<Figure>* figures) {
       {"cameras", "fleet: cameras"},
       {"up_ms", "fleet: scripts/fleet up"},
       {"down_ms", "fleet: scripts/fleet down"},
-      {"camera_pss_mib", "fleet: simulators' memory (sum of PSS)"},
-      {"host_memory_mib", "fleet: host memory taken by up"}};
+      {"camera_pss_mib", "fleet: simulators' memory (sum of PSS)"}};
   for (const auto& [name, label] : limits) {
     Figure fact;
     fact.label = label;
