@@ -105,7 +105,9 @@ bool DeviceInfoCall(const Camera& camera, const grpc::ByteBuffer& request) {
   grpc::GenericStub stub(
       grpc::CreateCustomChannel(camera.address, grpc::InsecureChannelCredentials(), arguments));
   grpc::ByteBuffer reply;
-  if (!GenericBlockingCall(stub, kDeviceInfoPath, request, &reply).ok()) return false;
+  // The tool's default deadline per call.
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  if (!GenericBlockingCall(stub, kDeviceInfoPath, request, &reply, deadline).ok()) return false;
   std::vector<grpc::Slice> slices;
   std::string bytes;
   if (!reply.Dump(&slices).ok()) return false;

@@ -176,11 +176,11 @@ void AddUpgrade(std::vector<Figure>* figures) {
 }
 
 void AddFleet(std::vector<Figure>* figures) {
-  // The tool pays once per run for its process start and schema load, and
-  // per target for a thread hand-off and the capture of its output; with
-  // more in flight, the fixed costs are shared by fewer seconds of calls.
-  const std::pair<const char*, double> parallels[] = {{"1", 0.5}, {"16", 0.33}, {"64", 0.25}};
-  for (const auto& [parallel, limit] : parallels) {
+  // The tool pays once per run for its process start and schema load (tens
+  // of ms), and per camera for a thread hand-off and the capture of its
+  // output; over a fleet of hundreds that may cost at most as much as the
+  // calls themselves.
+  for (const char* parallel : {"1", "16", "64"}) {
     Figure f;
     f.label = std::string("fleet get_device_info, every camera, --parallel ") + parallel +
               " vs GenericStub loop, cameras/s";
@@ -189,7 +189,7 @@ void AddFleet(std::vector<Figure>* figures) {
     f.metric = "items_per_second";
     f.with_time = true;
     f.target = Target::kAtLeast;
-    f.limit = limit;
+    f.limit = 0.5;
     f.floor = "the wall time of one `tessadon --targets --parallel P get_device_info` over the "
               "whole fleet (its process start, schema load, a channel, connection and call per "
               "camera, the capture of each camera's output and the summary table) against the "
