@@ -1,14 +1,17 @@
 // Joins the JSON output of the benchmark programs (and a facts file) into the
 // one table of figures, baselines and ratios that bench/run prints.
 //
-//   bench_table [--json] FILE...
+//   bench_table [--json] [--leave-out PREFIX]... FILE...
 //   bench_table --floors
 //
 // Each FILE is Google Benchmark JSON (--benchmark_out_format=json) or
 // {"facts": [{"name": ..., "value": ..., "unit": ...}]}. With repetitions the
 // measured and baseline columns are medians, and the ratio is the median of
-// the ratios of the same repetition index with their minimum and maximum. Exit status 0 when every figure with a target was measured,
-// whatever the verdicts; 1 when one is missing or failed; 2 on bad usage.
+// the ratios of the same repetition index with their minimum and maximum.
+// --leave-out drops the rows whose benchmark name starts with PREFIX (a
+// section the run skipped on purpose). Exit status 0 when every figure with
+// a target was measured, whatever the verdicts; 1 when one is missing or
+// failed; 2 on bad usage.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -311,12 +314,18 @@ void PrintJson(const std::vector<Row>& rows) {
   std::cout << out.dump(2) << "\n";
 }
 
+bool LeftOut(const Figure& figure, const std::vector<std::string>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+    return figure.measured.compare(0, prefix.size(), prefix) == 0;
+  });
+}
+
 // What each row compares, for the documentation: each floor once, with the
 // rows that use it.
-void PrintFloors() {
+void PrintFloors(const std::vector<std::string>& left_out) {
   std::vector<std::pair<std::string, std::string>> floors;  // floor, labels
   for (const Figure& figure : Figures()) {
-    if (figure.floor.empty()) continue;
+    if (figure.floor.empty() || LeftOut(figure, left_out)) continue;
     std::string label = figure.label;
     label.erase(0, label.find_first_not_of(' '));
     auto same = std::find_if(floors.begin(), floors.end(),
@@ -338,16 +347,23 @@ void PrintFloors() {
 int main(int argc, char** argv) {
   using namespace tessadon_bench;
   bool as_json = false;
+  bool floors = false;
   std::vector<std::string> files;
+  std::vector<std::string> left_out;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json") {
       as_json = true;
+    } else if (arg == "--leave-out") {
+      if (i + 1 == argc) {
+        std::cerr << "bench_table: --leave-out needs a benchmark name prefix\n";
+        return 2;
+      }
+      left_out.push_back(argv[++i]);
     } else if (arg == "--floors") {
-      PrintFloors();
-      return 0;
+      floors = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::cout << "usage: bench_table [--json] FILE...\n"
+      std::cout << "usage: bench_table [--json] [--leave-out PREFIX]... FILE...\n"
                    "       bench_table --floors  (what each row compares, as Markdown)\n";
       return 0;
     } else if (arg == "--version") {
@@ -359,6 +375,10 @@ int main(int argc, char** argv) {
     } else {
       files.push_back(arg);
     }
+  }
+  if (floors) {
+    PrintFloors(left_out);
+    return 0;
   }
   if (files.empty()) {
     std::cerr << "usage: bench_table [--json] FILE...\n";
@@ -381,6 +401,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   bool complete = true;
   for (const Figure& figure : Figures()) {
+    if (LeftOut(figure, left_out)) continue;
     rows.push_back(Evaluate(figure, results));
     if (rows.back().verdict == "MISSING") complete = false;
   }

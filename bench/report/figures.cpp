@@ -175,6 +175,64 @@ void AddUpgrade(std::vector<Figure>* figures) {
   }
 }
 
+void AddFleet(std::vector<Figure>* figures) {
+  // The tool pays once per run for its process start and schema load (tens
+  // of ms), and per camera for a thread hand-off and the capture of its
+  // output; over a fleet of hundreds that may cost at most as much as the
+  // calls themselves.
+  for (const char* parallel : {"1", "16", "64"}) {
+    Figure f;
+    f.label = std::string("fleet get_device_info, every camera, --parallel ") + parallel +
+              " vs GenericStub loop, cameras/s";
+    f.measured = std::string("fleet/info/tool/parallel:") + parallel;
+    f.baselines = {std::string("fleet/info/generic/parallel:") + parallel};
+    f.metric = "items_per_second";
+    f.with_time = true;
+    f.target = Target::kAtLeast;
+    f.limit = 0.5;
+    f.floor = "the wall time of one `tessadon --targets --parallel P get_device_info` over the "
+              "whole fleet (its process start, schema load, a channel, connection and call per "
+              "camera, the capture of each camera's output and the summary table) against the "
+              "same calls from a bare GenericStub loop in a process already running (a channel "
+              "of its own per camera, connection and one call, the reply parsed and checked), "
+              "on P threads; both from the fleet's hub namespace as root, over a bridge to a "
+              "namespace per camera";
+    figures->push_back(f);
+  }
+  Figure rolling;
+  rolling.label = "fleet rolling upgrade 16 MiB to 50 cameras, --parallel 1 vs 50 single runs";
+  rolling.measured = "fleet/upgrade/tool/parallel:1";
+  rolling.baselines = {"fleet/upgrade/single_runs"};
+  rolling.metric = "bytes_per_second";
+  rolling.with_time = true;
+  rolling.target = Target::kAtLeast;
+  rolling.limit = 0.95;
+  rolling.floor = "one `tessadon --targets --credentials --parallel P upgrade` of a 16 MiB file "
+                  "to 50 cameras (8 with --quick), login, transfer, SHA-256 and each camera's "
+                  "fdatasync included, against the sum of the times of as many single "
+                  "`tessadon --target --user --password-file upgrade` runs of the same file, "
+                  "one camera each; on cameras listening on loopback ports, with their state on "
+                  "disk";
+  figures->push_back(rolling);
+  Figure speedup = rolling;
+  speedup.label = "  same, --parallel 8 vs 50 single runs (the speed-up)";
+  speedup.measured = "fleet/upgrade/tool/parallel:8";
+  speedup.target = Target::kNone;
+  figures->push_back(speedup);
+  const std::pair<const char*, const char*> limits[] = {
+      {"cameras", "fleet: cameras"},
+      {"up_ms", "fleet: scripts/fleet up"},
+      {"down_ms", "fleet: scripts/fleet down"},
+      {"camera_pss_mib", "fleet: simulators' memory (sum of PSS)"}};
+  for (const auto& [name, label] : limits) {
+    Figure fact;
+    fact.label = label;
+    fact.measured = std::string("fleet/") + name;
+    fact.metric = "value";
+    figures->push_back(fact);
+  }
+}
+
 void AddFootprint(std::vector<Figure>* figures) {
   for (const char* arch : {"amd64", "armhf"}) {
     Figure size;
@@ -213,6 +271,7 @@ const std::vector<Figure>& Figures() {
     AddUnary(&all);
     AddPlates(&all);
     AddUpgrade(&all);
+    AddFleet(&all);
     AddFootprint(&all);
     return all;
   }();

@@ -3,8 +3,10 @@
 namespace tessadon_bench {
 
 grpc::Status GenericBlockingCall(grpc::GenericStub& stub, const std::string& path,
-                                 const grpc::ByteBuffer& request, grpc::ByteBuffer* reply) {
+                                 const grpc::ByteBuffer& request, grpc::ByteBuffer* reply,
+                                 std::chrono::system_clock::time_point deadline) {
   grpc::ClientContext context;
+  context.set_deadline(deadline);
   grpc::CompletionQueue queue;
   grpc::Status status;
   auto call = stub.PrepareUnaryCall(&context, path, request, &queue);

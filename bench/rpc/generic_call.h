@@ -3,6 +3,7 @@
 #ifndef TESSADON_BENCH_RPC_GENERIC_CALL_H_
 #define TESSADON_BENCH_RPC_GENERIC_CALL_H_
 
+#include <chrono>
 #include <string>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -12,8 +13,10 @@ namespace tessadon_bench {
 
 // A blocking unary call made the way the blocking stub form makes one: a
 // completion queue of its own per call.
-grpc::Status GenericBlockingCall(grpc::GenericStub& stub, const std::string& path,
-                                 const grpc::ByteBuffer& request, grpc::ByteBuffer* reply);
+grpc::Status GenericBlockingCall(
+    grpc::GenericStub& stub, const std::string& path, const grpc::ByteBuffer& request,
+    grpc::ByteBuffer* reply,
+    std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max());
 
 // A byte buffer holding a copy of `bytes`.
 grpc::ByteBuffer ToByteBuffer(const std::string& bytes);
