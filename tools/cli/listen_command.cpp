@@ -153,12 +153,13 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
 
 void AddListenCommand(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
-      "listen", "Receives plate reports (serves DeviceCommunication): one JSON line per report "
-                "on stdout, images saved under --out");
+      "listen", "Receives plate reports (serves DeviceCommunication): each stored (--store) "
+                "before it is answered, one JSON line per report on stdout");
   auto options = std::make_shared<ListenOptions>();
   command->add_option("--listen", options->address, "address to serve on (port 0: any free port)")
       ->capture_default_str();
-  command->add_option("--out", options->out_dir, "folder for the images and reports.jsonl")
+  command->add_option("--out", options->out_dir,
+                      "folder for the images and the default report database (reports.db)")
       ->capture_default_str();
   command->add_option("--ready-file", options->ready_file,
                       "write the bound HOST:PORT here once serving");
