@@ -251,7 +251,7 @@ void AddStore(std::vector<Figure>* figures) {
     f.target = Target::kAtLeast;
     f.limit = 0.25;
     f.floor = std::string("reports with a 256 KiB image (distinct each, four plates) posted by 250 "
-                          "senders at once (25 with --quick), one thread and channel each, two "
+                          "senders at once (25 with --quick), one thread and channel each, four "
                           "reports each, to `tessadon listen --store ") +
               engine +
               "` on loopback, which answers once the image file, its folder and the report's "
@@ -266,10 +266,14 @@ void AddStore(std::vector<Figure>* figures) {
     figures->push_back(f);
   }
   Figure floor;
-  floor.label = "  floor: append+fsync per report, 250 threads, one file";
+  floor.label = "  floor: append+fsync from 250 senders vs from one, reports/s";
   floor.measured = "store/ingest/fsync_floor";
+  floor.baselines = {"store/ingest/fsync_one_sender"};
   floor.metric = "items_per_second";
   floor.with_time = true;
+  floor.floor = "the floor above against one thread appending and fsync'ing as many reports "
+                "alone to the same kind of file: above 1, concurrent fsyncs share journal "
+                "commits and the floor does not serialise its syncs";
   figures->push_back(floor);
   for (const auto& [engine, name] : engines) {
     for (const char* form : {"exact", "prefix"}) {

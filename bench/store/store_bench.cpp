@@ -55,7 +55,7 @@ struct Setup {
   fs::path work;
   std::string postgres_ingest, postgres_query;
   int senders = 250;
-  int reports_per_sender = 2;
+  int reports_per_sender = 4;
   std::int64_t plate_reads = 1000000;
   std::string facts;
 };
@@ -95,12 +95,25 @@ class SenderReports {
   int sequence_ = 0;
 };
 
-// Runs `senders` threads: each makes its sender with `prepare` (before the
-// clock starts), then calls it reports_per_sender times. The wall time from
+// How many senders post how many reports each.
+struct Load {
+  int senders;
+  int reports_per_sender;
+};
+
+// The load of the receivers and their floor.
+Load Concurrent() { return {g.senders, g.reports_per_sender}; }
+
+// One sender posting as many reports as all the others: the floor's sync
+// time alone, with nothing to share a journal commit with.
+Load Alone() { return {1, g.senders * g.reports_per_sender}; }
+
+// Runs load.senders threads: each makes its sender with `prepare` (before
+// the clock starts), then calls it load.reports_per_sender times. The wall time from
 // the moment all are prepared to the last one done; false with the state
 // skipped when one fails.
 using Sender = std::function<bool()>;
-bool RunSenders(benchmark::State& state, const std::function<Sender(int)>& prepare,
+bool RunSenders(benchmark::State& state, Load load, const std::function<Sender(int)>& prepare,
                 double* seconds) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -108,7 +121,7 @@ bool RunSenders(benchmark::State& state, const std::function<Sender(int)>& prepa
   bool go = false;
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
-  for (int s = 0; s < g.senders; ++s) {
+  for (int s = 0; s < load.senders; ++s) {
     threads.emplace_back([&, s] {
       Sender send = prepare(s);
       {
@@ -121,7 +134,7 @@ bool RunSenders(benchmark::State& state, const std::function<Sender(int)>& prepa
         ++failed;
         return;
       }
-      for (int r = 0; r < g.reports_per_sender; ++r) {
+      for (int r = 0; r < load.reports_per_sender; ++r) {
         if (!send()) {
           ++failed;
           return;
@@ -132,7 +145,7 @@ bool RunSenders(benchmark::State& state, const std::function<Sender(int)>& prepa
   Clock::time_point start;
   {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return ready == g.senders; });
+    changed.wait(lock, [&] { return ready == load.senders; });
     start = Clock::now();
     go = true;
     changed.notify_all();
@@ -146,9 +159,9 @@ bool RunSenders(benchmark::State& state, const std::function<Sender(int)>& prepa
   return true;
 }
 
-void CountReports(benchmark::State& state) {
-  state.SetItemsProcessed(state.iterations() * g.senders * g.reports_per_sender);
-  state.counters["senders"] = g.senders;
+void CountReports(benchmark::State& state, Load load) {
+  state.SetItemsProcessed(state.iterations() * load.senders * load.reports_per_sender);
+  state.counters["senders"] = load.senders;
 }
 
 void IngestListen(benchmark::State& state, const Receiver* receiver) {
@@ -174,15 +187,15 @@ void IngestListen(benchmark::State& state, const Receiver* receiver) {
   };
   for (auto _ : state) {
     double seconds = 0;
-    if (!RunSenders(state, prepare, &seconds)) break;
+    if (!RunSenders(state, Concurrent(), prepare, &seconds)) break;
     state.SetIterationTime(seconds);
   }
-  CountReports(state);
+  CountReports(state, Concurrent());
 }
 
 // One file shared by all senders, O_APPEND: the writes serialise on the
 // file, and concurrent fsyncs may share a journal commit.
-void IngestFsyncFloor(benchmark::State& state) {
+void IngestFsyncFloor(benchmark::State& state, Load (*load)()) {
   const fs::path file = g.work / "fsync-floor.bin";
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
@@ -199,13 +212,13 @@ void IngestFsyncFloor(benchmark::State& state) {
       };
     };
     double seconds = 0;
-    const bool ok = RunSenders(state, prepare, &seconds);
+    const bool ok = RunSenders(state, load(), prepare, &seconds);
     ::close(fd);
     if (!ok) break;
     state.SetIterationTime(seconds);
   }
   fs::remove(file);
-  CountReports(state);
+  CountReports(state, load());
 }
 
 // The query's plate cycles so that no two iterations in a row ask the same.
@@ -377,7 +390,8 @@ int Main(int argc, char** argv) {
   if (postgres) {
     once(benchmark::RegisterBenchmark("store/ingest/postgresql", IngestListen, &postgres_receiver));
   }
-  once(benchmark::RegisterBenchmark("store/ingest/fsync_floor", IngestFsyncFloor));
+  once(benchmark::RegisterBenchmark("store/ingest/fsync_floor", IngestFsyncFloor, Concurrent));
+  once(benchmark::RegisterBenchmark("store/ingest/fsync_one_sender", IngestFsyncFloor, Alone));
   const std::pair<const char*, QueryStore*> engines[] = {{"sqlite", &g_sqlite_query},
                                                          {"postgresql", &g_postgres_query}};
   for (const auto& [engine, store] : engines) {
