@@ -233,6 +233,84 @@ void AddFleet(std::vector<Figure>* figures) {
   }
 }
 
+void AddStore(std::vector<Figure>* figures) {
+  // A report stored by the receiver costs at least three syncs (its image
+  // file, the image's folder, the database's log) where the floor's costs
+  // one; image syncs of different senders overlap, the transport of 256 KiB
+  // does not come free: a quarter of the floor.
+  const std::pair<const char*, const char*> engines[] = {{"sqlite", "SQLite"},
+                                                         {"postgresql", "PostgreSQL"}};
+  for (const auto& [engine, name] : engines) {
+    Figure f;
+    f.label = std::string("store ingest 256 KiB from 250 senders, listen --store ") + engine +
+              " vs append+fsync, reports/s";
+    f.measured = std::string("store/ingest/") + engine;
+    f.baselines = {"store/ingest/fsync_floor"};
+    f.metric = "items_per_second";
+    f.with_time = true;
+    f.target = Target::kAtLeast;
+    f.limit = 0.25;
+    f.floor = std::string("reports with a 256 KiB image (distinct each, four plates) posted by 250 "
+                          "senders at once (25 with --quick), one thread and channel each, four "
+                          "reports each, to `tessadon listen --store ") +
+              engine +
+              "` on loopback, which answers once the image file, its folder and the report's "
+              "transaction are synced" +
+              (std::string(engine) == "postgresql"
+                   ? " (PostgreSQL 15 started by the run in a temporary folder, fsync on, "
+                     "unix socket only)"
+                   : "") +
+              ", against as many threads appending the same serialised report bytes to one "
+              "shared file (O_APPEND) with an fsync after each: the writes serialise on the "
+              "file, concurrent fsyncs may share one journal commit";
+    figures->push_back(f);
+  }
+  Figure floor;
+  floor.label = "  floor: append+fsync from 250 senders vs from one, reports/s";
+  floor.measured = "store/ingest/fsync_floor";
+  floor.baselines = {"store/ingest/fsync_one_sender"};
+  floor.metric = "items_per_second";
+  floor.with_time = true;
+  floor.floor = "the floor above against one thread appending and fsync'ing as many reports "
+                "alone to the same kind of file: above 1, concurrent fsyncs share journal "
+                "commits and the floor does not serialise its syncs";
+  figures->push_back(floor);
+  for (const auto& [engine, name] : engines) {
+    for (const char* form : {"exact", "prefix"}) {
+      const bool exact = std::string(form) == "exact";
+      Figure f;
+      f.label = std::string("store query ") + (exact ? "a plate (10 reads)" : "a prefix (100 reads)") +
+                " among 1 M plate reads, " + name + ", vs index lookup";
+      f.measured = std::string("store/query/") + engine + "/" + form;
+      f.baselines = {std::string("store/index/") + engine + "/" + form};
+      f.metric = "real_time";
+      f.higher_is_better = false;
+      // Per match the query reads the plate's row and its report's and
+      // returns seven columns, then sorts; the floor reads one row and
+      // returns one column.
+      f.target = Target::kAtMost;
+      f.limit = 4;
+      f.floor = std::string("ReportDb::Query (what `tessadon reports --plate` runs: the plates "
+                            "index, the join to reports, the order by time, the connection "
+                            "pool) for ") +
+                (exact ? "one plate number" : "a prefix of seven characters (ten plates)") +
+                ", each iteration another, in a database of 1 M plate reads (50 k with "
+                "--quick) over 100 k plates, filled in bulk through the report schema, against "
+                "the index lookup alone: the same condition on plates (= or " +
+                (std::string(engine) == "sqlite" ? "GLOB" : "LIKE") +
+                ") selecting report_id only, on a connection of its own";
+      figures->push_back(f);
+    }
+  }
+  for (const auto& [engine, name] : engines) {
+    Figure fill;
+    fill.label = std::string("store: bulk fill of the 1 M plate reads, ") + name;
+    fill.measured = std::string("store/fill_") + engine + "_ms";
+    fill.metric = "value";
+    figures->push_back(fill);
+  }
+}
+
 void AddFootprint(std::vector<Figure>* figures) {
   for (const char* arch : {"amd64", "armhf"}) {
     Figure size;
@@ -272,6 +350,7 @@ const std::vector<Figure>& Figures() {
     AddPlates(&all);
     AddUpgrade(&all);
     AddFleet(&all);
+    AddStore(&all);
     AddFootprint(&all);
     return all;
   }();

@@ -1,0 +1,420 @@
+// The report store's figures:
+//
+// - ingest: reports with a 256 KiB image from many concurrent senders (one
+//   thread and channel each, like as many cameras) into `tessadon listen
+//   --store sqlite:` and `--store postgresql://`, each report stored durably
+//   before the answer, against the durable floor: the same senders appending
+//   the same report bytes to one file with an fsync per report;
+// - query: ReportDb::Query for a plate (exact, and a prefix) among a bulk
+//   filled database of plate reads, against the plate index lookup alone
+//   (the same predicate on `plates`, without the join, order and pool).
+//
+//   store_bench --tool PATH --work DIR [--postgres-ingest URI --postgres-query URI]
+//               [--senders N] [--reports-per-sender N] [--plate-reads N]
+//               [--facts FILE] [Google Benchmark flags]
+//
+// The fill time of each query database goes to the facts file.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include "cli/report_db.h"
+#include "cli/report_db_postgres.h"
+#include "cli/report_db_sqlite.h"
+#include "common/flags.h"
+#include "common/sample_messages.h"
+#include "gens/devmgt.grpc.pb.h"
+#include "store/plate_fill.h"
+#include "upgrade/child.h"
+
+namespace tessadon_bench {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cli = tessadon::cli;
+using Clock = std::chrono::steady_clock;
+
+struct Setup {
+  std::string tool;
+  fs::path work;
+  std::string postgres_ingest, postgres_query;
+  int senders = 250;
+  int reports_per_sender = 4;
+  std::int64_t plate_reads = 1000000;
+  std::string facts;
+};
+
+Setup g;
+
+// A receiver of the run: its address, stopped at exit.
+struct Receiver {
+  pid_t pid = -1;
+  std::string address;
+};
+std::vector<Receiver> g_receivers;
+
+// The query side of one engine.
+struct QueryStore {
+  std::unique_ptr<cli::ReportDb> db;
+  std::unique_ptr<cli::SqlConnection> index;  // for the floor
+  std::string prefix_condition;               // GLOB or LIKE
+  std::string prefix_wildcard;
+};
+QueryStore g_sqlite_query, g_postgres_query;
+
+// Every sender's report differs: a repeat would be stored once only.
+class SenderReports {
+ public:
+  explicit SenderReports(int sender) : report_(SamplePlateReport(kPlateImageBytes)), sender_(sender) {}
+  const hisi::PlateInfoRequest& Next() {
+    std::string& image = *report_.mutable_imagebuffer();
+    const std::string tag = std::to_string(sender_) + "/" + std::to_string(++sequence_) + "/";
+    image.replace(3, tag.size(), tag);
+    return report_;
+  }
+
+ private:
+  hisi::PlateInfoRequest report_;
+  int sender_;
+  int sequence_ = 0;
+};
+
+// How many senders post how many reports each.
+struct Load {
+  int senders;
+  int reports_per_sender;
+};
+
+// The load of the receivers and their floor.
+Load Concurrent() { return {g.senders, g.reports_per_sender}; }
+
+// One sender posting as many reports as all the others: the floor's sync
+// time alone, with nothing to share a journal commit with.
+Load Alone() { return {1, g.senders * g.reports_per_sender}; }
+
+// Runs load.senders threads: each makes its sender with `prepare` (before
+// the clock starts), then calls it load.reports_per_sender times. The wall time from
+// the moment all are prepared to the last one done; false with the state
+// skipped when one fails.
+using Sender = std::function<bool()>;
+bool RunSenders(benchmark::State& state, Load load, const std::function<Sender(int)>& prepare,
+                double* seconds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ready = 0;
+  bool go = false;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int s = 0; s < load.senders; ++s) {
+    threads.emplace_back([&, s] {
+      Sender send = prepare(s);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ready;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+      }
+      if (!send) {
+        ++failed;
+        return;
+      }
+      for (int r = 0; r < load.reports_per_sender; ++r) {
+        if (!send()) {
+          ++failed;
+          return;
+        }
+      }
+    });
+  }
+  Clock::time_point start;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ready == load.senders; });
+    start = Clock::now();
+    go = true;
+    changed.notify_all();
+  }
+  for (std::thread& thread : threads) thread.join();
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed > 0) {
+    state.SkipWithError((std::to_string(failed.load()) + " senders failed").c_str());
+    return false;
+  }
+  return true;
+}
+
+void CountReports(benchmark::State& state, Load load) {
+  state.SetItemsProcessed(state.iterations() * load.senders * load.reports_per_sender);
+  state.counters["senders"] = load.senders;
+}
+
+void IngestListen(benchmark::State& state, const Receiver* receiver) {
+  const auto prepare = [receiver](int s) -> Sender {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    arguments.SetMaxSendMessageSize(-1);
+    auto channel = grpc::CreateCustomChannel(receiver->address,
+                                             grpc::InsecureChannelCredentials(), arguments);
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) {
+      return nullptr;
+    }
+    auto stub = std::shared_ptr<hisi::DeviceCommunication::Stub>(
+        hisi::DeviceCommunication::NewStub(channel));
+    auto reports = std::make_shared<SenderReports>(s);
+    return [stub, reports] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+      hisi::StatusResponse reply;
+      return stub->post_plate_info(&context, reports->Next(), &reply).ok() &&
+             reply.status() == hisi::SUCCESS;
+    };
+  };
+  for (auto _ : state) {
+    double seconds = 0;
+    if (!RunSenders(state, Concurrent(), prepare, &seconds)) break;
+    state.SetIterationTime(seconds);
+  }
+  CountReports(state, Concurrent());
+}
+
+// One file shared by all senders, O_APPEND: the writes serialise on the
+// file, and concurrent fsyncs may share a journal commit.
+void IngestFsyncFloor(benchmark::State& state, Load (*load)()) {
+  const fs::path file = g.work / "fsync-floor.bin";
+  for (auto _ : state) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError(("cannot open " + file.string()).c_str());
+      break;
+    }
+    const auto prepare = [fd](int s) -> Sender {
+      auto reports = std::make_shared<SenderReports>(s);
+      return [fd, reports] {
+        const std::string bytes = reports->Next().SerializeAsString();
+        return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+               ::fsync(fd) == 0;
+      };
+    };
+    double seconds = 0;
+    const bool ok = RunSenders(state, load(), prepare, &seconds);
+    ::close(fd);
+    if (!ok) break;
+    state.SetIterationTime(seconds);
+  }
+  fs::remove(file);
+  CountReports(state, load());
+}
+
+// The query's plate cycles so that no two iterations in a row ask the same.
+std::string QueriedPlate(std::int64_t iteration) {
+  return PlateNumber((iteration * 37) % (g.plate_reads / kReadsPerPlate));
+}
+
+// The plate's first seven characters: ten distinct plates, 100 reads.
+std::string QueriedPrefix(std::int64_t iteration) { return QueriedPlate(iteration).substr(0, 7); }
+
+std::int64_t ExpectedRows(bool prefix) { return kReadsPerPlate * (prefix ? 10 : 1); }
+
+void Query(benchmark::State& state, QueryStore* store, bool prefix) {
+  std::int64_t n = 0;
+  std::string error;
+  for (auto _ : state) {
+    cli::ReportFilter filter;
+    filter.plate = prefix ? QueriedPrefix(++n) + "*" : QueriedPlate(++n);
+    filter.limit = 1000;
+    std::vector<cli::PlateMatch> matches;
+    if (!store->db->Query(filter, &matches, &error) ||
+        static_cast<std::int64_t>(matches.size()) != ExpectedRows(prefix)) {
+      state.SkipWithError(error.empty() ? "unexpected number of matches" : error.c_str());
+      break;
+    }
+  }
+}
+
+void IndexLookup(benchmark::State& state, QueryStore* store, bool prefix) {
+  const std::string sql =
+      "SELECT report_id FROM plates WHERE plate_no " +
+      (prefix ? store->prefix_condition + " $1" : std::string("= $1"));
+  std::int64_t n = 0;
+  std::string error;
+  for (auto _ : state) {
+    const std::string value =
+        prefix ? QueriedPrefix(++n) + store->prefix_wildcard : QueriedPlate(++n);
+    std::vector<cli::SqlRow> rows;
+    if (!store->index->Exec(sql, {cli::SqlParam::Text(value)}, &rows, &error) ||
+        static_cast<std::int64_t>(rows.size()) != ExpectedRows(prefix)) {
+      state.SkipWithError(error.empty() ? "unexpected number of rows" : error.c_str());
+      break;
+    }
+  }
+}
+
+bool StartReceiver(const std::string& name, const std::string& store, Receiver* receiver,
+                   std::string* error) {
+  const fs::path out = g.work / name;
+  fs::create_directories(out);
+  const fs::path ready = out / "ready";
+  receiver->pid = Spawn({g.tool, "listen", "--listen", "127.0.0.1:0", "--out", out.string(),
+                         "--store", store, "--ready-file", ready.string()},
+                        (g.work / (name + ".log")).string());
+  if (receiver->pid < 0) {
+    *error = "cannot start " + g.tool;
+    return false;
+  }
+  g_receivers.push_back(*receiver);
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in(ready);
+    if (in >> receiver->address) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  *error = "tessadon listen --store " + cli::RedactStore(store) + " did not start; see " +
+           (g.work / (name + ".log")).string();
+  return false;
+}
+
+void StopReceivers() {
+  for (const Receiver& receiver : g_receivers) {
+    ::kill(receiver.pid, SIGTERM);
+    WaitExit(receiver.pid);
+  }
+  g_receivers.clear();
+}
+
+struct Fact {
+  std::string name;
+  double value;
+  std::string unit;
+};
+std::vector<Fact> g_facts;
+
+bool OpenQueryStore(const std::string& engine, const std::string& store, QueryStore* query,
+                    std::string* error) {
+  query->db = cli::ReportDb::Open(store, {g.work / ("query-" + engine), false, true}, error);
+  if (query->db == nullptr) return false;
+  const bool sqlite = engine == "sqlite";
+  query->index = sqlite ? cli::OpenSqlite(store.substr(7), false, error) : cli::OpenPostgres(store, error);
+  if (query->index == nullptr) return false;
+  query->prefix_condition = sqlite ? "GLOB" : "LIKE";
+  query->prefix_wildcard = sqlite ? "*" : "%";
+  // A bulk import keeps the index it grows in memory (64 MiB), not the 2 MiB default.
+  if (sqlite && !query->index->ExecScript("PRAGMA cache_size = -65536", error)) return false;
+  const Clock::time_point start = Clock::now();
+  if (!FillPlates(query->index.get(), g.plate_reads, error)) return false;
+  g_facts.push_back({"store/fill_" + engine + "_ms",
+                     std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms"});
+  return true;
+}
+
+void WriteFacts() {
+  if (g.facts.empty()) return;
+  std::ofstream out(g.facts);
+  out << "{\"facts\": [";
+  for (std::size_t i = 0; i < g_facts.size(); ++i) {
+    out << (i == 0 ? "" : ", ") << "{\"name\": \"" << g_facts[i].name
+        << "\", \"value\": " << g_facts[i].value << ", \"unit\": \"" << g_facts[i].unit << "\"}";
+  }
+  out << "]}\n";
+}
+
+bool WholeNumber(const std::string& text, std::int64_t low, std::int64_t high, std::int64_t* out) {
+  if (text.empty()) return true;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  g.tool = TakeFlag(&argc, argv, "--tool");
+  g.work = TakeFlag(&argc, argv, "--work");
+  g.postgres_ingest = TakeFlag(&argc, argv, "--postgres-ingest");
+  g.postgres_query = TakeFlag(&argc, argv, "--postgres-query");
+  g.facts = TakeFlag(&argc, argv, "--facts");
+  std::int64_t senders = g.senders, per_sender = g.reports_per_sender;
+  const bool numbers_ok =
+      WholeNumber(TakeFlag(&argc, argv, "--senders"), 1, 1000, &senders) &&
+      WholeNumber(TakeFlag(&argc, argv, "--reports-per-sender"), 1, 100, &per_sender) &&
+      WholeNumber(TakeFlag(&argc, argv, "--plate-reads"), 10000, 10000000, &g.plate_reads);
+  g.senders = static_cast<int>(senders);
+  g.reports_per_sender = static_cast<int>(per_sender);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  if (g.tool.empty() || g.work.empty() || !numbers_ok || g.plate_reads % 10000 != 0 ||
+      g.postgres_ingest.empty() != g.postgres_query.empty()) {
+    std::cerr << "store_bench: --tool PATH and --work DIR are required; --senders 1..1000, "
+                 "--reports-per-sender 1..100, --plate-reads a multiple of 10000; "
+                 "--postgres-ingest and --postgres-query go together\n";
+    return 2;
+  }
+  fs::create_directories(g.work);
+  std::string error;
+  Receiver sqlite_receiver, postgres_receiver;
+  const bool postgres = !g.postgres_ingest.empty();
+  const bool ready =
+      StartReceiver("ingest-sqlite", "sqlite:" + (g.work / "ingest-sqlite" / "reports.db").string(),
+                    &sqlite_receiver, &error) &&
+      (!postgres || StartReceiver("ingest-postgresql", g.postgres_ingest, &postgres_receiver,
+                                  &error)) &&
+      OpenQueryStore("sqlite", "sqlite:" + (g.work / "query-sqlite.db").string(), &g_sqlite_query,
+                     &error) &&
+      (!postgres || OpenQueryStore("postgresql", g.postgres_query, &g_postgres_query, &error));
+  if (!ready) {
+    StopReceivers();
+    std::cerr << "store_bench: " << error << "\n";
+    return 1;
+  }
+  WriteFacts();
+  // One round of every sender per repetition: bounded whatever
+  // --benchmark_min_time says.
+  const auto once = [](benchmark::internal::Benchmark* b) {
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  once(benchmark::RegisterBenchmark("store/ingest/sqlite", IngestListen, &sqlite_receiver));
+  if (postgres) {
+    once(benchmark::RegisterBenchmark("store/ingest/postgresql", IngestListen, &postgres_receiver));
+  }
+  once(benchmark::RegisterBenchmark("store/ingest/fsync_floor", IngestFsyncFloor, Concurrent));
+  once(benchmark::RegisterBenchmark("store/ingest/fsync_one_sender", IngestFsyncFloor, Alone));
+  const std::pair<const char*, QueryStore*> engines[] = {{"sqlite", &g_sqlite_query},
+                                                         {"postgresql", &g_postgres_query}};
+  for (const auto& [engine, store] : engines) {
+    if (store->db == nullptr) continue;
+    for (const bool prefix : {false, true}) {
+      const std::string form = prefix ? "/prefix" : "/exact";
+      benchmark::RegisterBenchmark(("store/query/" + std::string(engine) + form).c_str(), Query,
+                                   store, prefix)
+          ->UseRealTime()->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark(("store/index/" + std::string(engine) + form).c_str(),
+                                   IndexLookup, store, prefix)
+          ->UseRealTime()->Unit(benchmark::kMicrosecond);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  StopReceivers();
+  g_sqlite_query = {};
+  g_postgres_query = {};
+  return 0;
+}
+
+}  // namespace
+}  // namespace tessadon_bench
+
+int main(int argc, char** argv) { return tessadon_bench::Main(argc, argv); }
