@@ -10,8 +10,9 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from fleet_support import Fleet
 
 FLEET, TESSADON, SIM = sys.argv[1:4]
 MODE = sys.argv[4:5]
@@ -23,32 +24,22 @@ COUNT = 20
 class FleetCommandTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="fleet-test-")
-        cls.dir = os.path.join(cls.work, "fleet")
-        subprocess.run(
-            [FLEET, "up", "--dir", cls.dir, "--count", str(COUNT), "--sim", SIM] + MODE + [
-             "--fault", "3=get_device_info=UNAVAILABLE",
-             "--fault", "11=get_device_info=PERMISSION_DENIED",
-             "--fault", "2=upgrade=UNAVAILABLE",
-             "--fault", "4=upgrade=UNAVAILABLE"],
-            check=True, timeout=240)
-        cls.targets = os.path.join(cls.dir, "targets")
-        with open(os.path.join(cls.dir, "password")) as f:
-            password = f.read().strip()
-        cls.credentials = os.path.join(cls.work, "credentials")
-        fd = os.open(cls.credentials, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write("default admin %s\n" % password)
+        cls.fleet = Fleet(FLEET, SIM, COUNT, MODE + [
+            "--fault", "3=get_device_info=UNAVAILABLE",
+            "--fault", "11=get_device_info=PERMISSION_DENIED",
+            "--fault", "2=upgrade=UNAVAILABLE",
+            "--fault", "4=upgrade=UNAVAILABLE"])
+        cls.work = cls.fleet.work
+        cls.credentials = cls.fleet.credentials
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([FLEET, "down", "--dir", cls.dir], timeout=120)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.fleet.remove()
 
     def run_fleet(self, *args):
         return subprocess.run(
-            [FLEET, "exec", "--dir", self.dir, "--", TESSADON, "--targets", self.targets] +
-            list(args), capture_output=True, text=True, timeout=120)
+            self.fleet.command(TESSADON, "--targets", self.fleet.targets, *args),
+            capture_output=True, text=True, timeout=120)
 
     def rows(self, stdout):
         return [json.loads(line) for line in stdout.splitlines()]

@@ -7,12 +7,13 @@ once, and the store's queries find them.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+from fleet_support import Fleet
 
 FLEET, TESSADON, SIM = sys.argv[1:4]
 MODE = sys.argv[4:5]
@@ -51,30 +52,18 @@ class PostgresServer:
 class FleetReportsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="fleet-reports-")
-        os.chmod(cls.work, 0o755)
-        cls.dir = os.path.join(cls.work, "fleet")
-        subprocess.run([FLEET, "up", "--dir", cls.dir, "--count", str(COUNT), "--sim", SIM] +
-                       MODE, check=True, timeout=300)
-        with open(os.path.join(cls.dir, "mode")) as f:
-            cls.receiver_ip = "10.213.0.1" if f.read().strip() == "netns" else "127.0.0.1"
-        with open(os.path.join(cls.dir, "password")) as f:
-            password = f.read().strip()
-        cls.credentials = os.path.join(cls.work, "credentials")
-        fd = os.open(cls.credentials, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            f.write("default admin %s\n" % password)
+        cls.cameras = Fleet(FLEET, SIM, COUNT, MODE)
+        cls.work = cls.cameras.work
+        cls.receiver_ip = "10.213.0.1" if cls.cameras.in_namespaces else "127.0.0.1"
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([FLEET, "down", "--dir", cls.dir], timeout=120)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.cameras.remove()
 
     def fleet(self, *args):
         run = subprocess.run(
-            [FLEET, "exec", "--dir", self.dir, "--", TESSADON, "--targets",
-             os.path.join(self.dir, "targets"), "--credentials", self.credentials,
-             "--keep-going", "--json"] + list(args),
+            self.cameras.command(TESSADON, "--targets", self.cameras.targets, "--credentials",
+                                 self.cameras.credentials, "--keep-going", "--json", *args),
             capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
@@ -87,8 +76,8 @@ class FleetReportsTest(unittest.TestCase):
         log_path = os.path.join(self.work, name + ".log")
         log = open(log_path, "w")
         receiver = subprocess.Popen(
-            [FLEET, "exec", "--dir", self.dir, "--", TESSADON, "listen", "--listen",
-             self.receiver_ip + ":0", "--ready-file", ready, "--out", out, "--store", store],
+            self.cameras.command(TESSADON, "listen", "--listen", self.receiver_ip + ":0",
+                                 "--ready-file", ready, "--out", out, "--store", store),
             stdout=subprocess.DEVNULL, stderr=log)
         try:
             for _ in range(300):

@@ -1,0 +1,35 @@
+"""A simulated fleet for the fleet tests: started with scripts/fleet in a
+temporary folder, with a credentials file (mode 0600) for its admin user,
+and removed again."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+
+class Fleet:
+    def __init__(self, fleet_script, sim, count, extra_args=()):
+        self.script = fleet_script
+        self.work = tempfile.mkdtemp(prefix="fleet-test-")
+        # PostgreSQL, run as nobody by some tests, keeps its folder in here.
+        os.chmod(self.work, 0o755)
+        self.dir = os.path.join(self.work, "fleet")
+        subprocess.run([fleet_script, "up", "--dir", self.dir, "--count", str(count),
+                        "--sim", sim] + list(extra_args), check=True, timeout=300)
+        self.targets = os.path.join(self.dir, "targets")
+        with open(os.path.join(self.dir, "mode")) as f:
+            self.in_namespaces = f.read().strip() == "netns"
+        with open(os.path.join(self.dir, "password")) as f:
+            password = f.read().strip()
+        self.credentials = os.path.join(self.work, "credentials")
+        fd = os.open(self.credentials, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write("default admin %s\n" % password)
+
+    def command(self, *args):
+        """ARGS run where the cameras can be reached."""
+        return [self.script, "exec", "--dir", self.dir, "--"] + list(args)
+
+    def remove(self):
+        subprocess.run([self.script, "down", "--dir", self.dir], timeout=120)
+        shutil.rmtree(self.work, ignore_errors=True)
