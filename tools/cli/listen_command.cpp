@@ -79,9 +79,9 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
     receiver_holder = std::make_unique<PlateReceiver>(&store, options.limits);
     destination = store.dir().string();
   } else {
-    const std::string spec =
+    const std::string store_name =
         options.store.empty() ? "sqlite:" + options.out_dir + "/reports.db" : options.store;
-    db = ReportDb::Open(spec, {options.out_dir, options.images_in_store, true}, &error);
+    db = ReportDb::Open(store_name, {options.out_dir, options.images_in_store, true}, &error);
     if (db == nullptr) {
       PrintError(error);
       return kExitLocalError;
@@ -93,7 +93,7 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
           return db->Store(report, peer, line, &repeat, error);
         },
         options.limits);
-    destination = RedactStore(spec);
+    destination = RedactStore(store_name);
   }
   std::unique_ptr<RetentionPruner> pruner;
   if (db != nullptr && options.retain_days > 0) {
