@@ -165,6 +165,61 @@ TEST_P(StopWithCallsInFlightTest, EveryCallEndsAndTheSimulatorExitsCleanly) {
   EXPECT_NE(SimulatorStatus(TESSADON_SIM_PATH, dir.path() / "state"), "");
 }
 
+// A call whose handler has returned is not over until its answer is sent:
+// here the client reads a 1 MiB answer only after SIGTERM, so the simulator
+// holds it past the handler's end, and the stop must wait for it.
+TEST(StopWithAnswerUnsentTest, TheAnswerIsDeliveredBeforeTheSimulatorExits) {
+  TempDir dir;
+  const ChildResult init = InitSimulatorState(TESSADON_SIM_PATH, dir.path() / "state");
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  SimulatorProcess sim(TESSADON_SIM_PATH, dir.path() / "state",
+                       {"--iic-bytes", std::to_string(1u << 20), "--grace-seconds", "20"});
+  ASSERT_TRUE(sim.started()) << sim.Log();
+
+  // A window far smaller than the answer, that grows only as the client reads.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 << 10);
+  auto stub = hisi::DeviceManagment::NewStub(
+      grpc::CreateCustomChannel(sim.address(), grpc::InsecureChannelCredentials(), args));
+  hisi::UserMessage user;
+  user.set_username(kSimUser);
+  user.set_password(kSimPassword);
+  hisi::StatusResponse login;
+  ASSERT_TRUE(stub->login(ContextWithin(std::chrono::seconds(30)).get(), user, &login).ok());
+  ASSERT_EQ(login.status(), hisi::SUCCESS);
+
+  grpc::CompletionQueue queue;
+  auto context = ContextWithin(std::chrono::seconds(30));
+  auto reader = stub->PrepareAsyncread_iic_user_data(context.get(), hisi::EmptyMessage(), &queue);
+  reader->StartCall();
+  // The request goes out with the first read; the answer is read later.
+  void* tag = nullptr;
+  bool ok = false;
+  reader->ReadInitialMetadata(&queue);
+  ASSERT_TRUE(queue.Next(&tag, &ok) && ok);
+  ASSERT_TRUE(sim.WaitForLog("read_iic_user_data peer=", 1)) << sim.Log();
+
+  std::thread stopper([&sim] {
+    ChildResult ended;
+    EXPECT_EQ(sim.Stop(&ended), 0) << ended.err;
+  });
+  ASSERT_TRUE(sim.WaitForLog("stopping, in-flight calls have", 1)) << sim.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  hisi::RawData data;
+  grpc::Status status;
+  reader->Finish(&data, &status, &data);
+  ASSERT_TRUE(queue.Next(&tag, &ok));
+  stopper.join();
+  EXPECT_TRUE(status.ok()) << status.error_code() << ": " << status.error_message();
+  EXPECT_EQ(data.data().size(), 1u << 20);
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Grace, StopWithCallsInFlightTest,
                          ::testing::Values(StopCase{"Enough", 20, true},
                                            StopCase{"None", 0, false}),

@@ -42,6 +42,37 @@ grpc::Status EndedDuringDelay(grpc::ServerContext* context) {
   return grpc::Status::OK;
 }
 
+// Lives as long as gRPC's call: its destructor runs once the status has
+// been sent, so a drained call's answer is not cut off by the shutdown.
+class HeldCall final : public grpc::experimental::Interceptor {
+ public:
+  explicit HeldCall(std::atomic<int>* held) : held_(held) { ++*held_; }
+  ~HeldCall() override { --*held_; }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    methods->Proceed();
+  }
+
+ private:
+  std::atomic<int>* held_;
+};
+
+class HeldCallFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit HeldCallFactory(std::atomic<int>* held) : held_(held) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    // Only the device's own calls: a reflection stream may stay open.
+    static const std::string prefix =
+        std::string("/") + pb::DeviceManagment::service_full_name() + "/";
+    const char* method = info->method();
+    if (method == nullptr || std::string(method).rfind(prefix, 0) != 0) return nullptr;
+    return new HeldCall(held_);
+  }
+
+ private:
+  std::atomic<int>* held_;
+};
+
 }  // namespace
 
 template <std::size_t I>
@@ -89,9 +120,14 @@ grpc::Status ManagementService::Run(grpc::ServerContext* context,
   return status;
 }
 
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>
+ManagementService::CallCounter() {
+  return std::make_unique<HeldCallFactory>(&held_);
+}
+
 bool ManagementService::Drain(std::chrono::steady_clock::time_point until) {
   draining_ = true;
-  while (active_ > 0) {
+  while (active_ > 0 || held_ > 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

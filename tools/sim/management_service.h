@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include <grpcpp/support/server_interceptor.h>
 
 #include "gens/devmgt.grpc.pb.h"
 #include "sim/device.h"
@@ -31,8 +34,13 @@ class ManagementService final : public pb::DeviceManagment::Service {
   DEVMGT_DEVICEMANAGMENT_METHODS(TESSADON_SIM_OVERRIDE)
 #undef TESSADON_SIM_OVERRIDE
 
+  // Counts this service's calls until gRPC has sent their status, which
+  // is after the handler returns; give it to the server builder.
+  std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallCounter();
+
   // From now on new calls answer UNAVAILABLE; waits until the calls in
-  // flight have ended or `until` has passed. False when some are left.
+  // flight have ended, status sent, or `until` has passed. False when some
+  // are left.
   bool Drain(std::chrono::steady_clock::time_point until);
 
  private:
@@ -43,7 +51,9 @@ class ManagementService final : public pb::DeviceManagment::Service {
   Device* device_;
   const FaultPlan* faults_;
   ConnectionResolver resolve_;
+  // Calls in a handler, and calls gRPC still holds (counted by CallCounter).
   std::atomic<int> active_{0};
+  std::atomic<int> held_{0};
   std::atomic<bool> draining_{false};
 };
 

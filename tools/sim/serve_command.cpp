@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -201,6 +203,11 @@ int RunServe(const ServeOptions& o) {
   quota.Resize(static_cast<std::size_t>(RequestMemoryQuota(o.max_request_bytes)));
   builder.SetResourceQuota(quota);
   builder.RegisterService(&service);
+  {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(service.CallCounter());
+    builder.experimental().SetInterceptorCreators(std::move(counters));
+  }
   std::unique_ptr<reflection::ReflectionServices> reflection_services;
   if (!o.no_reflection) {
     reflection_services = reflection::MakeToolReflection(
