@@ -22,7 +22,8 @@ const char* const kClosedTarget = "127.0.0.1:1";
 std::string InternalTextIn(const std::string& text) {
   for (const char* marker :
        {"CLI11", "Check ", "INI", "libprotobuf", "transcoder", "TYPE_", "type.googleapis.com",
-        "json.exception", "FLOAT", "UINT", "TEXT:", "Run with --help", "not in {", "FAILED"}) {
+        "json.exception", "FLOAT", "UINT", "TEXT:", "Run with --help", "not in {", "FAILED",
+        "not in range"}) {
     if (text.find(marker) != std::string::npos) return marker;
   }
   // gRPC's own log format: "E1221 04:23:51.973584168   18951 file.cc:1501] ...".
@@ -80,6 +81,8 @@ TEST(CliWords, BadFlagsAndBadJsonAreRefusedInTheToolsOwnWords) {
       {"call"},
       {"template"},
       {"--target", "127.0.0.1:2", "list"},  // a second --target
+      {"--targets", "-", "--parallel", "abc", "list"},
+      {"--targets", "-", "--max-failures", "0", "upgrade", "fw.bin"},
   };
   struct JsonCase {
     const char* method;

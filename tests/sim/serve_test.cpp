@@ -48,7 +48,8 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
     EXPECT_FALSE(r.err.empty());
   }
   EXPECT_FALSE(std::filesystem::exists(state));
-  // Mistyped words are named with the nearest real one, in the tool's words.
+  // Mistyped words are named with the nearest real one, and bad values
+  // are refused, in the tool's words.
   {
     std::ofstream(bad_config) << R"({"lisen": "127.0.0.1:0"})";
   }
@@ -58,6 +59,17 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
        "unknown key 'lisen' (did you mean listen?)"},
       {{"serve", "--state", state, "--fault", "set_management_server=5"},
        "(did you mean set_managment_server?)"},
+      {{"serve", "--state", state, "--log-level", "wran"},
+       "--log-level: unknown value 'wran' (did you mean warn?)"},
+      {{"serve", "--state", state, "--report-concurrency", "abc"},
+       "--report-concurrency: expected a whole number from 1 to 64, got 'abc'"},
+      {{"serve", "--state", state, "--iic-bytes", "-1"},
+       "--iic-bytes: expected a whole number from 0 to 1048576, got '-1'"},
+      {{"serve", "--state", state, "--tls-cert", dir.path().string(), "--tls-key",
+        bad_config.string()},
+       "--tls-cert: '" + dir.path().string() + "' is a folder, not a file"},
+      {{"init", "--state", state, "--user", "u", "--password-file", state},
+       "--password-file: no file at '" + state + "'"},
   };
   for (const auto& [args, expected] : mistyped) {
     std::vector<std::string> argv = {SimPath()};
@@ -65,7 +77,8 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
     ChildResult r = RunChild(argv);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("INI"), std::string::npos) << r.err;
+    for (const char* internal : {"INI", "not in range", "not in {", "File does not exist"})
+      EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
   }
   ChildResult missing = RunChild({SimPath(), "status", "--state", state});
   EXPECT_EQ(missing.exit_code, 1);

@@ -31,7 +31,7 @@ void AddFleetOptions(CLI::App* app, tessadon::cli::FleetOptions* fleet) {
                       "[credentials=REF] per line")
           ->group(group);
   app->add_option("--parallel", fleet->parallel, "targets at a time")
-      ->check(CLI::Range(1, 1024))
+      ->check(cli::WholeNumber(1, 1024))
       ->capture_default_str()
       ->needs(targets)
       ->group(group);
@@ -48,7 +48,7 @@ void AddFleetOptions(CLI::App* app, tessadon::cli::FleetOptions* fleet) {
           ->group(group);
   app->add_option("--max-failures", fleet->max_failures,
                   "stop starting targets once this many failed (a rolling upgrade's brake)")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32))
+      ->check(cli::WholeNumber(1, std::int64_t{1} << 32))
       ->needs(targets)
       ->excludes(keep_going)
       ->group(group);

@@ -32,18 +32,6 @@ std::string Lower(std::string text) {
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-bool ParseWhole(const std::string& text, long long* value) {
-  if (text.empty()) return false;
-  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (i == text.size() || text.size() > 20) return false;
-  for (std::size_t j = i; j < text.size(); ++j) {
-    if (!std::isdigit(static_cast<unsigned char>(text[j]))) return false;
-  }
-  errno = 0;
-  *value = std::strtoll(text.c_str(), nullptr, 10);
-  return errno == 0;
-}
-
 bool ParseNumber(const std::string& text, double* value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
@@ -53,19 +41,6 @@ bool ParseNumber(const std::string& text, double* value) {
 }
 
 }  // namespace
-
-CLI::Validator WholeNumber(std::int64_t low, std::int64_t high) {
-  return CLI::Validator(
-      [low, high](std::string& text) -> std::string {
-        long long value = 0;
-        if (!ParseWhole(text, &value) || value < low || value > high) {
-          return "expected a whole number from " + std::to_string(low) + " to " +
-                 std::to_string(high) + ", got " + Quoted(text);
-        }
-        return {};
-      },
-      "");
-}
 
 CLI::Validator FiniteNumber() {
   return CLI::Validator(
@@ -124,20 +99,6 @@ CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
       "");
 }
 
-CLI::Validator OneOf(std::vector<std::string> words) {
-  return CLI::Validator(
-      [words](std::string& text) -> std::string {
-        for (const std::string& word : words) {
-          if (Lower(word) == Lower(text)) {
-            text = word;
-            return {};
-          }
-        }
-        return "unknown value " + Quoted(text) + tools::DidYouMean(tools::Suggest(text, words)) +
-               "; one of " + tools::JoinAlternatives(words);
-      },
-      "");
-}
 
 CLI::Option* AcceptOneOf(CLI::Option* option, std::vector<std::string> words) {
   SetValueWords(option, words);

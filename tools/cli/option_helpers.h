@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "cli/connection.h"
+#include "common/value_checks.h"
 
 namespace tessadon::cli {
 
-// A whole number from `low` to `high` (decimal).
-CLI::Validator WholeNumber(std::int64_t low, std::int64_t high);
+using tools::OneOf;
+using tools::WholeNumber;
 // A finite number (float or double).
 CLI::Validator FiniteNumber();
 // Seconds: a number above 0 and at most `high`.
@@ -26,9 +27,6 @@ CLI::Validator PositiveSeconds(double high);
 // A size such as 4096, 512KiB, 64MiB, 1GB from `low` to `high` bytes; the
 // value becomes the number of bytes.
 CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high);
-// One of `words`, any case; the value becomes the word as listed (so it is
-// given with ->transform, not ->check, which keeps the text as typed).
-CLI::Validator OneOf(std::vector<std::string> words);
 // `option` takes one of `words` (OneOf), and the completion offers them.
 CLI::Option* AcceptOneOf(CLI::Option* option, std::vector<std::string> words);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/command_line_errors.h"
+#include "common/value_checks.h"
 #include "sim/commands.h"
 #include "sim/credentials.h"
 #include "sim/serve_options.h"
@@ -48,14 +49,14 @@ int main(int argc, char** argv) {
   init_cmd->add_option("--user", init.user, "User name")->required();
   auto* file = init_cmd->add_option("--password-file", init.password_file,
                                     "Read the password from the first line of FILE")
-                   ->check(CLI::ExistingFile);
+                   ->check(tessadon::tools::ExistingFile());
   auto* stdin_flag = init_cmd->add_flag("--password-stdin", init.password_stdin,
                                         "Read the password from the first line of standard input");
   file->excludes(stdin_flag);
   init_cmd->add_option("--iterations", init.iterations,
                        "PBKDF2 iterations of the stored hash (default " +
                            std::to_string(kDefaultPasswordIterations) + ")")
-      ->check(CLI::Range(1, 100000000));
+      ->check(tessadon::tools::WholeNumber(1, 100000000));
   init_cmd->add_flag("--force", init.force, "Replace a user that is already set up");
 
   ServeOptions serve;
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   AddServeOptions(serve_cmd, &serve);
   // The file is read by the app; its keys are the serve flags.
   app.set_config("--config", "", "JSON file of serve flags (keys are the flag names)")
-      ->check(CLI::ExistingFile);
+      ->check(tessadon::tools::ExistingFile());
 
   std::string status_dir;
   CLI::App* status_cmd =

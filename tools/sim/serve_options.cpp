@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/value_checks.h"
+
 namespace tessadon::sim {
 namespace {
 
@@ -63,75 +65,75 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
   serve->add_option("--ready-file", o->ready_file,
                     "Write HOST:PORT here once calls are accepted");
   auto* cert = serve->add_option("--tls-cert", o->tls_cert, "Server certificate (PEM): serve TLS")
-                   ->check(CLI::ExistingFile)
+                   ->check(tools::ExistingFile())
                    ->group("TLS");
   auto* key = serve->add_option("--tls-key", o->tls_key, "Private key of the certificate (PEM)")
-                  ->check(CLI::ExistingFile)
+                  ->check(tools::ExistingFile())
                   ->group("TLS");
   cert->needs(key);
   key->needs(cert);
   serve->add_option("--client-ca", o->client_ca,
                     "CA certificates (PEM): require and verify client certificates")
-      ->check(CLI::ExistingFile)
+      ->check(tools::ExistingFile())
       ->needs(cert)
       ->group("TLS");
   serve->add_option("--max-request-bytes", o->max_request_bytes, "Largest request accepted")
-      ->check(CLI::Range(std::uint64_t{1024}, std::uint64_t{INT_MAX}))
+      ->check(tools::WholeNumber(1024, INT_MAX))
       ->capture_default_str();
   serve->add_option("--max-connections", o->max_connections,
                     "Client connections open at once; more are refused (0: what the open-file "
                     "limit leaves room for)")
-      ->check(CLI::Range(0, INT_MAX))
+      ->check(tools::WholeNumber(0, INT_MAX))
       ->capture_default_str();
   serve->add_option("--storage-bytes", d.storage_bytes, "Quota of the uploaded files")
       ->capture_default_str();
   serve->add_option("--max-upload-files", d.max_upload_files,
                     "How many uploaded files the device keeps")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20))
+      ->check(tools::WholeNumber(1, 1 << 20))
       ->capture_default_str();
   serve->add_option("--login-free-failures", d.login_throttle.free_failures,
                     "Failed logins from one address before each attempt must wait")
-      ->check(CLI::Range(0, 1000000))
+      ->check(tools::WholeNumber(0, 1000000))
       ->capture_default_str();
   serve->add_option_function<long>(
            "--login-delay-ms",
            [&d](long ms) { d.login_throttle.base_delay = std::chrono::milliseconds(ms); },
            "First wait after the free failures, doubling with each failure up to 5 min "
            "(0: no wait)")
-      ->check(CLI::Range(0L, 300000L))
+      ->check(tools::WholeNumber(0, 300000))
       ->default_str(std::to_string(d.login_throttle.base_delay.count()));
   serve->add_option("--report-every", o->report_every_seconds,
                     "Post a plate report every so many seconds while a server is set (0: never)")
-      ->check(CLI::Range(0, 86400))
+      ->check(tools::WholeNumber(0, 86400))
       ->capture_default_str()
       ->group("Plate reports");
   const char* reports = "Plate reports";
   serve->add_option("--report-queue-bytes", o->report_queue_bytes,
                     "Reports kept in the state folder until the server takes them; when full "
                     "the oldest is dropped")
-      ->check(CLI::Range(std::uint64_t{64} << 10, std::uint64_t{1} << 40))
+      ->check(tools::WholeNumber(64 << 10, std::int64_t{1} << 40))
       ->capture_default_str()
       ->group(reports);
   serve->add_option("--report-concurrency", o->report_concurrency,
                     "Reports posted at once, each on its own connection")
-      ->check(CLI::Range(1, 64))
+      ->check(tools::WholeNumber(1, 64))
       ->capture_default_str()
       ->group(reports);
   serve->add_option("--report-deadline-ms", o->report_deadline_ms,
                     "How long one post may take before it is retried")
-      ->check(CLI::Range(100, 600000))
+      ->check(tools::WholeNumber(100, 600000))
       ->capture_default_str()
       ->group(reports);
   serve->add_option("--fault", o->faults,
                     "METHOD=CODE[,delay=MS]: answer a gRPC status and/or late (repeatable; "
                     "METHOD * for all)")
       ->allow_extra_args(false);
-  serve->add_option("--log-level", o->log_level, "Log level")
-      ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
+  serve->add_option("--log-level", o->log_level, "Log level: trace, debug, info, warn, error or off")
+      ->transform(tools::OneOf({"trace", "debug", "info", "warn", "error", "off"}))
       ->capture_default_str();
   serve->add_option("--grace-seconds", o->grace_seconds,
                     "How long in-flight calls may take to finish on SIGINT/SIGTERM")
-      ->check(CLI::Range(0, 3600))
+      ->check(tools::WholeNumber(0, 3600))
       ->capture_default_str();
   serve->add_flag("--no-reflection", o->no_reflection,
                   "Do not serve server reflection (grpc.reflection.v1 and v1alpha)");
@@ -151,33 +153,33 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
 
   const char* hardware = "Simulated hardware";
   serve->add_option("--frame-width", d.frame_width, "Frame width in pixels")
-      ->check(CLI::Range(16, 8192))
+      ->check(tools::WholeNumber(16, 8192))
       ->capture_default_str()
       ->group(hardware);
   serve->add_option("--frame-height", d.frame_height, "Frame height in pixels")
-      ->check(CLI::Range(16, 8192))
+      ->check(tools::WholeNumber(16, 8192))
       ->capture_default_str()
       ->group(hardware);
   serve->add_option("--iic-bytes", d.iic_bytes, "Size of the I2C user memory")
-      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 20))
+      ->check(tools::WholeNumber(0, 1 << 20))
       ->capture_default_str()
       ->group(hardware);
   serve->add_option("--gpio-outputs", d.gpio_outputs, "Number of GPIO outputs")
-      ->check(CLI::Range(0, 256))
+      ->check(tools::WholeNumber(0, 256))
       ->capture_default_str()
       ->group(hardware);
   serve->add_option("--alarm-outputs", d.alarm_outputs, "Number of alarm outputs")
-      ->check(CLI::Range(0, 256))
+      ->check(tools::WholeNumber(0, 256))
       ->capture_default_str()
       ->group(hardware);
   serve->add_option("--channels", d.channels, "Number of video channels")
-      ->check(CLI::Range(1, 256))
+      ->check(tools::WholeNumber(1, 256))
       ->capture_default_str()
       ->group(hardware);
   serve->add_option_function<std::string>(
            "--serial", [&d](const std::string& mode) { d.serial_loopback = mode == "loopback"; },
            "Simulated serial device: loopback (answers the same bytes) or silent")
-      ->check(CLI::IsMember({"loopback", "silent"}))
+      ->transform(tools::OneOf({"loopback", "silent"}))
       ->default_str("loopback")
       ->group(hardware);
 }
