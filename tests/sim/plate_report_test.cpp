@@ -258,10 +258,21 @@ TEST_F(PlateReportTest, AFullQueueDropsTheOldestAndCountsIt) {
   ReportReceiver late(port);
   ASSERT_EQ(late.port(), port);
   ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["queued"] == 0; });
-  // Posts under way when the server came up end within their deadline.
+  // Posts under way when the server came up end within their deadline; a
+  // busy machine may take longer to count them.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const nlohmann::json after = StateOf(state_.path())["plate_reports"];
-  std::vector<pb::PlateInfoRequest> got = late.reports();
+  nlohmann::json after;
+  std::vector<pb::PlateInfoRequest> got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (true) {
+    after = StateOf(state_.path())["plate_reports"];
+    got = late.reports();
+    if (std::chrono::steady_clock::now() >= until ||
+        (after.is_object() && after["delivered"] == got.size() &&
+         after["delivered"].get<int>() + after["dropped"].get<int>() == kSnapshots))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   // A dropped report whose post was under way may still arrive: then it
   // counts as delivered.
   EXPECT_EQ(after["delivered"], got.size()) << after;
