@@ -222,6 +222,9 @@ TEST_F(PlateReportTest, QueuedReportsWaitThroughADisconnectForTheNextServer) {
 TEST_F(PlateReportTest, ABurstAgainstASlowServerLosesNoneAndPostsSeveralAtOnce) {
   Start({"--report-concurrency", "4"});
   ReportReceiver receiver(0, std::chrono::milliseconds(200));
+  // The first posts stay long enough for every poster to take one, however
+  // slowly the snapshots come on a busy machine.
+  receiver.SlowDown(4, std::chrono::seconds(2));
   ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
   constexpr std::size_t kBurst = 100;
   for (std::size_t i = 0; i < kBurst; ++i)
