@@ -301,12 +301,21 @@ TEST(LoginBruteForceTest, GuessesFromManyConnectionsAreRefusedUncheckedAfterAFew
   ASSERT_TRUE(sim.started()) << sim.Log();
   const std::string wrong = "guess-Nr-0042";
   std::atomic<int> checked{0}, throttled{0}, other{0};
+  // Guessing goes on for 2 s, and then until an answer after that says that
+  // more than a second is left: the right password below must come while a
+  // wait lasts, however slowly this machine runs the guesses.
+  std::atomic<bool> long_wait{false};
   std::vector<std::thread> guessers;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto guessing = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return elapsed < std::chrono::seconds(2) ||
+           (!long_wait && elapsed < std::chrono::seconds(15));
+  };
   for (int t = 0; t < 32; ++t) {
     guessers.emplace_back([&] {
       auto stub = sim.Client(false);
-      for (int i = 0; i < 400 && std::chrono::steady_clock::now() < until; ++i) {
+      for (int i = 0; i < 800 && guessing(); ++i) {
         pb::UserMessage request;
         request.set_username(kSimUser);
         request.set_password(wrong);
@@ -317,6 +326,12 @@ TEST(LoginBruteForceTest, GuessesFromManyConnectionsAreRefusedUncheckedAfterAFew
           ++checked;
         } else if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
           ++throttled;
+          std::smatch seconds;
+          const std::string message = status.error_message();
+          if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(2) &&
+              std::regex_search(message, seconds, std::regex("try again in ([0-9]+) s")) &&
+              std::stoi(seconds[1]) >= 2)
+            long_wait = true;
         } else {
           ++other;
         }
@@ -327,7 +342,8 @@ TEST(LoginBruteForceTest, GuessesFromManyConnectionsAreRefusedUncheckedAfterAFew
   RecordProperty("checked", checked.load());
   RecordProperty("throttled", throttled.load());
   // The free failures (as many at once as there are connections at most),
-  // then one after each wait of 0.3, 0.6, 1.2 s.
+  // then one after each wait of 0.3, 0.6, 1.2 s and the one that began the
+  // long wait.
   EXPECT_LE(checked.load(), 32 + 4);
   EXPECT_GE(checked.load(), 3);
   EXPECT_GT(throttled.load(), 100);
