@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -262,31 +263,36 @@ TEST_F(PlateReportTest, AFullQueueDropsTheOldestAndCountsIt) {
   ASSERT_EQ(late.port(), port);
   ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["queued"] == 0; });
   // Posts under way when the server came up end within their deadline; a
-  // busy machine may take longer to count them.
+  // busy machine may take longer to count them. A post can reach the server
+  // and still fail here when its deadline passes first: its report then
+  // comes again if it was kept, or comes although it counts as dropped. A
+  // report is known by its first seq across copies.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   nlohmann::json after;
   std::vector<pb::PlateInfoRequest> got;
+  std::map<int, pb::PlateInfoRequest> distinct;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (true) {
     after = StateOf(state_.path())["plate_reports"];
     got = late.reports();
+    distinct.clear();
+    for (const pb::PlateInfoRequest& report : got) distinct[report.plateinfos(0).seq()] = report;
     if (std::chrono::steady_clock::now() >= until ||
-        (after.is_object() && after["delivered"] == got.size() &&
+        (after.is_object() && distinct.size() >= after["delivered"].get<std::size_t>() &&
          after["delivered"].get<int>() + after["dropped"].get<int>() == kSnapshots))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // A dropped report whose post was under way may still arrive: then it
-  // counts as delivered.
-  EXPECT_EQ(after["delivered"], got.size()) << after;
+  const std::size_t delivered = after["delivered"].get<std::size_t>();
   EXPECT_EQ(after["delivered"].get<int>() + after["dropped"].get<int>(), kSnapshots) << after;
-  ASSERT_GE(got.size(), static_cast<std::size_t>(queued));
-  EXPECT_LE(got.size(), static_cast<std::size_t>(queued) + 4);  // one per poster
-  std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
-    return a.plateinfos(0).seq() < b.plateinfos(0).seq();
-  });
+  EXPECT_GE(distinct.size(), delivered) << after;
+  EXPECT_LE(distinct.size(), delivered + 4) << after;  // one post under way per poster
+  ASSERT_GE(distinct.size(), static_cast<std::size_t>(queued));
+  EXPECT_LE(distinct.size(), static_cast<std::size_t>(queued) + 4);
   // The newest reports, one after the other, and nothing after them.
-  const std::vector<pb::PlateInfoRequest> kept(got.end() - queued, got.end());
+  std::vector<pb::PlateInfoRequest> kept;
+  for (const auto& [seq, report] : distinct) kept.push_back(report);
+  kept.erase(kept.begin(), kept.end() - queued);
   for (std::size_t i = 1; i < kept.size(); ++i) {
     const pb::PlateInfoRequest& before = kept[i - 1];
     EXPECT_EQ(kept[i].plateinfos(0).seq(),
