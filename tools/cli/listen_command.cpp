@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "cli/report_db.h"
 #include "cli/report_retention.h"
 #include "cli/report_store.h"
+#include "common/file_io.h"
 #include "common/grpc_server_setup.h"
 #include "common/large_messages.h"
 #include "common/server_process.h"
@@ -31,6 +33,25 @@ namespace tessadon::cli {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// A write under way is never this old.
+constexpr auto kUnfinishedImageAge = std::chrono::minutes(10);
+
+// Image files that a receiver killed mid-write left under temporary names.
+// No acknowledged report needs them: its images were in place before.
+void RemoveUnfinishedImages(const std::filesystem::path& images) {
+  std::error_code error;
+  std::size_t removed = 0;
+  for (std::filesystem::directory_iterator it(images, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error))
+      removed += tools::RemoveAbandonedTemporaries(it->path(), kUnfinishedImageAge);
+  }
+  if (removed > 0) {
+    std::cerr << "tessadon: removed " << removed
+              << " unfinished image file(s) that an earlier run left in " << images.string()
+              << std::endl;
+  }
+}
 
 struct ListenOptions {
   std::string address = "127.0.0.1:50052";
@@ -86,6 +107,8 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
       PrintError(error);
       return kExitLocalError;
     }
+    if (!options.images_in_store)
+      RemoveUnfinishedImages(std::filesystem::path(options.out_dir) / "images");
     receiver_holder = std::make_unique<PlateReceiver>(
         [&db](const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
               const std::string& peer, std::string* line, std::string* error) {

@@ -1,12 +1,17 @@
 #include "common/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
+#include <system_error>
 
 namespace tessadon::tools {
 namespace {
@@ -26,7 +31,56 @@ std::string TemporaryName(const std::filesystem::path& path) {
          std::to_string(random() & 0xffffffffu);
 }
 
+bool AllDigits(std::string_view text) {
+  if (text.empty() || text.size() > 19) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// The process id in a name made by TemporaryName (".NAME.tmpPID-RANDOM");
+// 0 for any other name.
+pid_t TemporaryOwner(const std::string& name) {
+  const std::size_t tmp = name.rfind(".tmp");
+  if (name.size() < 2 || name[0] != '.' || tmp == 0 || tmp == std::string::npos) return 0;
+  const std::string_view rest = std::string_view(name).substr(tmp + 4);
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || !AllDigits(rest.substr(0, dash)) ||
+      !AllDigits(rest.substr(dash + 1)))
+    return 0;
+  const long long pid = std::strtoll(std::string(rest.substr(0, dash)).c_str(), nullptr, 10);
+  return pid > 0 && pid <= 0x7fffffff ? static_cast<pid_t>(pid) : 0;
+}
+
+bool Running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 }  // namespace
+
+std::size_t RemoveAbandonedTemporaries(const std::filesystem::path& dir,
+                                       std::chrono::seconds idle) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return 0;
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    const pid_t owner = TemporaryOwner(name);
+    if (owner == 0) continue;
+    struct stat st {};
+    // Never through a link; a write under way is recent or has a live owner.
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        now - st.st_mtime < idle.count() || Running(owner))
+      continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  if (removed > 0) {
+    std::string ignored;
+    SyncDirectory(dir, &ignored);
+  }
+  return removed;
+}
 
 bool ReadFile(const std::filesystem::path& path, std::string* contents, std::string* error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

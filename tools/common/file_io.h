@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -23,6 +25,12 @@ bool ReadFile(const std::filesystem::path& path, std::string* contents, std::str
 // On failure the previous file is untouched and the temporary one removed.
 bool WriteFileDurably(const std::filesystem::path& path, std::string_view data, mode_t mode,
                       std::string* error);
+
+// Removes the temporary files of WriteFileDurably in `dir` that a process
+// left when it died mid-write: those of no running process, untouched for
+// `idle`. Returns how many went.
+std::size_t RemoveAbandonedTemporaries(const std::filesystem::path& dir,
+                                       std::chrono::seconds idle);
 
 // Appends `data` to the existing file `path` and fsyncs it. On failure the
 // file is cut back to its previous length.
