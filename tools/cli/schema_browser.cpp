@@ -35,10 +35,10 @@ std::string TypeName(const gpb::FieldDescriptor& field) {
   return field.type_name();
 }
 
-// The field's declared default as a JSON value (null when it has none), in
-// the JSON mapping's form: 64-bit numbers as strings, enumerations by name.
-ordered_json DefaultJson(const gpb::FieldDescriptor& field) {
-  if (!field.has_default_value()) return nullptr;
+// The field's default (declared, else its type's) as a JSON value, in the
+// JSON mapping's form: 64-bit numbers as strings, enumerations by name;
+// null for a message.
+ordered_json DefaultValueJson(const gpb::FieldDescriptor& field) {
   switch (field.cpp_type()) {
     case gpb::FieldDescriptor::CPPTYPE_ENUM:
       return field.default_value_enum()->name();
@@ -62,6 +62,11 @@ ordered_json DefaultJson(const gpb::FieldDescriptor& field) {
       break;
   }
   return nullptr;
+}
+
+// The field's declared default (null when it has none).
+ordered_json DefaultJson(const gpb::FieldDescriptor& field) {
+  return field.has_default_value() ? DefaultValueJson(field) : ordered_json(nullptr);
 }
 
 // The default as the schema writes it: strings quoted, the rest as is.
@@ -149,29 +154,9 @@ ordered_json MethodJson(const gpb::MethodDescriptor& method) {
 ordered_json Skeleton(const gpb::Descriptor& type, int depth);
 
 ordered_json FieldSkeleton(const gpb::FieldDescriptor& field, int depth) {
-  switch (field.cpp_type()) {
-    case gpb::FieldDescriptor::CPPTYPE_MESSAGE:
-      return Skeleton(*field.message_type(), depth + 1);
-    case gpb::FieldDescriptor::CPPTYPE_ENUM:
-      return field.default_value_enum()->name();
-    case gpb::FieldDescriptor::CPPTYPE_STRING:
-      return field.default_value_string();
-    case gpb::FieldDescriptor::CPPTYPE_INT32:
-      return field.default_value_int32();
-    case gpb::FieldDescriptor::CPPTYPE_INT64:
-      return std::to_string(field.default_value_int64());
-    case gpb::FieldDescriptor::CPPTYPE_UINT32:
-      return field.default_value_uint32();
-    case gpb::FieldDescriptor::CPPTYPE_UINT64:
-      return std::to_string(field.default_value_uint64());
-    case gpb::FieldDescriptor::CPPTYPE_FLOAT:
-      return 0.0;
-    case gpb::FieldDescriptor::CPPTYPE_DOUBLE:
-      return 0.0;
-    case gpb::FieldDescriptor::CPPTYPE_BOOL:
-      return false;
-  }
-  return nullptr;
+  if (field.cpp_type() == gpb::FieldDescriptor::CPPTYPE_MESSAGE)
+    return Skeleton(*field.message_type(), depth + 1);
+  return DefaultValueJson(field);
 }
 
 ordered_json Skeleton(const gpb::Descriptor& type, int depth) {
