@@ -14,8 +14,14 @@ class Fleet:
         # PostgreSQL, run as nobody by some tests, keeps its folder in here.
         os.chmod(self.work, 0o755)
         self.dir = os.path.join(self.work, "fleet")
-        subprocess.run([fleet_script, "up", "--dir", self.dir, "--count", str(count),
-                        "--sim", sim] + list(extra_args), check=True, timeout=300)
+        try:
+            subprocess.run([fleet_script, "up", "--dir", self.dir, "--count", str(count),
+                            "--sim", sim] + list(extra_args), check=True, timeout=300)
+        except BaseException:
+            # An `up` stopped by the timeout (or by ^C) cannot clean up after
+            # itself: its namespaces and cameras would outlive the test.
+            self.remove()
+            raise
         self.targets = os.path.join(self.dir, "targets")
         with open(os.path.join(self.dir, "mode")) as f:
             self.in_namespaces = f.read().strip() == "netns"
