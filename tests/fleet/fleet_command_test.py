@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 from fleet_support import Fleet
@@ -88,6 +89,25 @@ class FleetCommandTest(unittest.TestCase):
             self.assertEqual(row["output"]["sha256"], digest)
             self.assertEqual(row["output"]["bytes"], 300 * 1024)
             self.assertEqual(row["output"]["chunks"], 3)
+
+    def test_a_large_upload_ends_when_it_is_done(self):
+        # When its last connection goes after a large transfer over a real
+        # link (not loopback), gRPC's own shutdown can wait 10 s for it. The
+        # tool must not: two uploads of 2 MiB together stay well below that.
+        firmware = os.path.join(self.work, "large.bin")
+        with open(firmware, "wb") as f:
+            f.write(os.urandom(2 << 20))
+        address = open(self.fleet.targets).readline().split()[0]
+        for attempt in range(2):
+            start = time.monotonic()
+            run = subprocess.run(
+                self.fleet.command(TESSADON, "--target", address, "--user", "admin",
+                                   "--password-file", os.path.join(self.fleet.dir, "password"),
+                                   "upgrade", firmware, "--name", "large-%d.bin" % attempt),
+                capture_output=True, text=True, timeout=120)
+            elapsed = time.monotonic() - start
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertLess(elapsed, 8, "upload %d took %.1f s" % (attempt, elapsed))
 
     def test_a_credentials_file_others_may_read_is_refused(self):
         loose = os.path.join(self.work, "loose")

@@ -1,6 +1,7 @@
 #include "cli/connection.h"
 
 #include <google/protobuf/io/coded_stream.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
@@ -222,6 +223,12 @@ int DeviceSession::Open() {
       std::min<std::uint64_t>(options_.max_message_bytes, INT32_MAX)));
   arguments.SetMaxSendMessageSize(-1);
   if (!options_.server_name.empty()) arguments.SetSslTargetNameOverride(options_.server_name);
+  // gRPC stays up from the first channel to the end of the run: it shuts
+  // itself down when its last channel goes, and after a large transfer over
+  // a real link (not loopback) that shutdown waits 10 s for the connection,
+  // at the end of every run and of every target of a fleet.
+  static const bool kGrpcHeld = (grpc_init(), true);
+  (void)kGrpcHeld;
   channel_ = grpc::CreateCustomChannel(options_.target, credentials, arguments);
   stub_ = std::make_unique<grpc::GenericStub>(channel_);
   return options_.user.empty() ? kExitOk : Login();
