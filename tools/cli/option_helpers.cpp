@@ -99,7 +99,6 @@ CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
       "");
 }
 
-
 CLI::Option* AcceptOneOf(CLI::Option* option, std::vector<std::string> words) {
   SetValueWords(option, words);
   return option->transform(OneOf(std::move(words)));

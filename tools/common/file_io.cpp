@@ -60,11 +60,13 @@ bool Running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 std::size_t RemoveAbandonedTemporaries(const std::filesystem::path& dir,
                                        std::chrono::seconds idle) {
   std::error_code error;
-  std::filesystem::directory_iterator entries(dir, error);
-  if (error) return 0;
   const std::time_t now = std::time(nullptr);
   std::size_t removed = 0;
-  for (const std::filesystem::directory_entry& entry : entries) {
+  // Increments that cannot throw: a folder that changes or fails under
+  // the walk ends it, it does not end the process.
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     const pid_t owner = TemporaryOwner(name);
     if (owner == 0) continue;

@@ -84,9 +84,8 @@ grpc::Status ManagementService::Run(grpc::ServerContext* context,
   CallNote().clear();
   grpc::Status status;
   bool injected = false;
-  // Counted before the check, so that Drain either sees this call or the
-  // call sees the drain.
-  ++active_;
+  // CallCounter counted this call before the check, so that Drain either
+  // sees the call or the call sees the drain.
   if (draining_) {
     status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the device is shutting down");
     injected = true;
@@ -116,7 +115,6 @@ grpc::Status ManagementService::Run(grpc::ServerContext* context,
   const std::string& note = CallNote();
   spdlog::info("{} peer={} outcome={} {:.1f} ms{}{}", Methods::At<I>::kName, peer, outcome, ms,
                note.empty() ? "" : ": ", note);
-  --active_;
   return status;
 }
 
@@ -127,7 +125,7 @@ ManagementService::CallCounter() {
 
 bool ManagementService::Drain(std::chrono::steady_clock::time_point until) {
   draining_ = true;
-  while (active_ > 0 || held_ > 0) {
+  while (held_ > 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -34,8 +34,9 @@ class ManagementService final : public pb::DeviceManagment::Service {
   DEVMGT_DEVICEMANAGMENT_METHODS(TESSADON_SIM_OVERRIDE)
 #undef TESSADON_SIM_OVERRIDE
 
-  // Counts this service's calls until gRPC has sent their status, which
-  // is after the handler returns; give it to the server builder.
+  // Counts this service's calls from their start until gRPC has sent their
+  // status, which is after the handler returns. Give it to the server
+  // builder: Drain waits for what it counts.
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallCounter();
 
   // From now on new calls answer UNAVAILABLE; waits until the calls in
@@ -51,8 +52,7 @@ class ManagementService final : public pb::DeviceManagment::Service {
   Device* device_;
   const FaultPlan* faults_;
   ConnectionResolver resolve_;
-  // Calls in a handler, and calls gRPC still holds (counted by CallCounter).
-  std::atomic<int> active_{0};
+  // Calls gRPC holds, counted by CallCounter.
   std::atomic<int> held_{0};
   std::atomic<bool> draining_{false};
 };
