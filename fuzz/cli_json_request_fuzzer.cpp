@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/json_codec.h"
-#include "cli/schema.h"
+#include "cli/schema/json_codec.h"
+#include "cli/schema/schema.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "sim/credentials.h"
-#include "sim/device.h"
-#include "sim/state_report.h"
-#include "sim/state_store.h"
+#include "sim/sessions/credentials.h"
+#include "sim/device/device.h"
+#include "sim/state/state_report.h"
+#include "sim/state/state_store.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/large_messages.h"
+#include "common/serve/large_messages.h"
 #include "common/sample_messages.h"
 
 namespace tessadon_bench {

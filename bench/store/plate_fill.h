@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/sql_connection.h"
+#include "cli/store/sql/sql_connection.h"
 
 namespace tessadon_bench {
 

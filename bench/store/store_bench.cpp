@@ -34,9 +34,9 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
-#include "cli/report_db.h"
-#include "cli/report_db_postgres.h"
-#include "cli/report_db_sqlite.h"
+#include "cli/store/sql/sql_store.h"
+#include "cli/store/sql/postgres_connection.h"
+#include "cli/store/sql/sqlite_connection.h"
 #include "common/flags.h"
 #include "common/sample_messages.h"
 #include "gens/devmgt.grpc.pb.h"

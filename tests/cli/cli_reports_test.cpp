@@ -14,7 +14,7 @@
 
 #include "camera_stub.h"
 #include "cli_harness.h"
-#include "cli/report_db_sqlite.h"
+#include "cli/store/sql/sqlite_connection.h"
 #include "postgres_server.h"
 
 namespace tessadon_test {

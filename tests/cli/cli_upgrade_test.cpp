@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_harness.h"
-#include "common/sha256.h"
+#include "common/crypto/sha256.h"
 
 namespace tessadon_test {
 namespace {

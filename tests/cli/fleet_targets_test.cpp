@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/fleet_runner.h"
-#include "cli/fleet_targets.h"
+#include "cli/fleet/fleet_runner.h"
+#include "cli/fleet/fleet_targets.h"
 
 namespace tessadon::cli {
 namespace {

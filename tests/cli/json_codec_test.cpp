@@ -1,6 +1,6 @@
 // The JSON request path without a network: encoding, decoding and the
 // refusals with the offending field named.
-#include "cli/json_codec.h"
+#include "cli/schema/json_codec.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The listener's service in process, reached with raw request bytes: what
 // gRPC lets through to the store in this build (full runtime, generated code
 // compiled into the tool).
-#include "cli/plate_receiver.h"
+#include "cli/receiver/plate_receiver.h"
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>

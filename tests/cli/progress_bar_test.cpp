@@ -1,6 +1,6 @@
 // The progress line fits the terminal it is drawn on: never wider than one
 // column less than the terminal, shedding parts as the terminal narrows.
-#include "cli/progress_bar.h"
+#include "cli/core/progress_bar.h"
 
 #include <gtest/gtest.h>
 

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "child_process.h"
-#include "cli/report_db.h"
-#include "cli/report_db_postgres.h"
-#include "cli/report_db_sqlite.h"
-#include "cli/report_retention.h"
-#include "common/sha256.h"
+#include "cli/store/sql/sql_store.h"
+#include "cli/store/sql/postgres_connection.h"
+#include "cli/store/sql/sqlite_connection.h"
+#include "cli/store/sql/report_retention.h"
+#include "common/crypto/sha256.h"
 #include "postgres_server.h"
 
 namespace tessadon::cli {

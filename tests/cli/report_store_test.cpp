@@ -1,5 +1,5 @@
 // Storage of received reports: files, names, the log line, failures.
-#include "cli/report_store.h"
+#include "cli/store/jsonl/jsonl_store.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "common/sha256.h"
+#include "common/crypto/sha256.h"
 
 namespace tessadon::cli {
 namespace {

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "child_process.h"
-#include "common/host_port.h"
-#include "common/suggest.h"
-#include "common/tls_files.h"
+#include "common/text/host_port.h"
+#include "common/text/suggest.h"
+#include "common/crypto/tls_files.h"
 
 namespace tessadon::tools {
 namespace {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/sha256.h"
+#include "common/crypto/sha256.h"
 #include "gens/devmgt.grpc.pb.h"
 #include "simulator_process.h"
 

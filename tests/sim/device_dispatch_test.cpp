@@ -4,10 +4,10 @@
 
 #include "child_process.h"
 #include "gens/devmgt.pb.h"
-#include "sim/credentials.h"
-#include "sim/device.h"
-#include "sim/input_checks.h"
-#include "sim/state_store.h"
+#include "sim/sessions/credentials.h"
+#include "sim/device/device.h"
+#include "sim/settings/input_checks.h"
+#include "sim/state/state_store.h"
 
 namespace tessadon_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "sample_calls.h"
-#include "sim/session_table.h"
+#include "sim/sessions/session_table.h"
 #include "sim_process.h"
 
 namespace tessadon_test {

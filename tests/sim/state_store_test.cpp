@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/sha256.h"
+#include "common/crypto/sha256.h"
 #include "child_process.h"
-#include "sim/block_file.h"
-#include "sim/length_record.h"
-#include "sim/state_report.h"
-#include "sim/state_store.h"
+#include "sim/state/block_file.h"
+#include "sim/state/length_record.h"
+#include "sim/state/state_report.h"
+#include "sim/state/state_store.h"
 
 namespace tessadon_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "gens/devmgt.methods.h"
 #include "sample_calls.h"
-#include "sim/device.h"
+#include "sim/device/device.h"
 #include "sim_process.h"
 #include "sim_test_support.h"
 

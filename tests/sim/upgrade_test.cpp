@@ -1,6 +1,6 @@
 // upgrade: where files go, how NEW and APPEND act, and every refusal leaving
 // the files as they were.
-#include "common/sha256.h"
+#include "common/crypto/sha256.h"
 #include "sim_test_support.h"
 
 namespace tessadon_test {

@@ -1,4 +1,4 @@
-#include "common/bmp.h"
+#include "common/image/bmp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/file_io.h"
+#include "common/fs/file_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/sha256.h"
+#include "common/crypto/sha256.h"
 
 namespace {
 

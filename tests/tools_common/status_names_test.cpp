@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/status_names.h"
+#include "common/text/status_names.h"
 
 namespace tessadon_test {
 namespace {

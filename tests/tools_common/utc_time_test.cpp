@@ -1,4 +1,4 @@
-#include "common/utc_time.h"
+#include "common/text/utc_time.h"
 
 #include <gtest/gtest.h>
 

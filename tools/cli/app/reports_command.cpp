@@ -1,0 +1,206 @@
+// reports: queries of the report database, its export as JSON lines, the
+// counts per camera and hour, and pruning.
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "cli/app/commands.h"
+#include "cli/core/exit_codes.h"
+#include "cli/app/option_helpers.h"
+#include "cli/store/sql/sql_store.h"
+#include "cli/store/sql/report_retention.h"
+#include "common/text/utc_time.h"
+
+namespace tessadon::cli {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kDefaultStore = "sqlite:tessadon-reports/reports.db";
+
+struct ReportsOptions {
+  std::string store = kDefaultStore;
+  std::string plate, since, until, camera;
+  double min_confidence = -1;
+  std::int64_t limit = 100;
+  std::int64_t retain_days = 0;
+};
+
+std::unique_ptr<ReportDb> OpenStore(const ReportsOptions& options, int* code) {
+  std::string error;
+  ReportDbOptions db_options;
+  db_options.create = false;
+  std::unique_ptr<ReportDb> db = ReportDb::Open(options.store, db_options, &error);
+  if (db == nullptr) *code = Fail(kExitLocalError, error);
+  return db;
+}
+
+// Confidences are floats: six digits say all of them.
+double Rounded(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return std::strtod(text, nullptr);
+}
+
+int Query(const GlobalOptions& global, const ReportsOptions& options) {
+  ReportFilter filter;
+  filter.plate = options.plate;
+  filter.camera = options.camera;
+  filter.limit = options.limit;
+  if (options.min_confidence >= 0) filter.min_confidence = options.min_confidence;
+  for (const auto& [text, field, flag] :
+       {std::make_tuple(&options.since, &filter.since, "--since"),
+        std::make_tuple(&options.until, &filter.until, "--until")}) {
+    if (text->empty()) continue;
+    *field = tools::ParseUtcTime(*text);
+    if (!*field) {
+      return Fail(kExitUsage, std::string(flag) + " '" + *text +
+                                  "' is not a UTC time such as 2026-12-20T20:18:39Z");
+    }
+  }
+  int code = kExitOk;
+  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  if (db == nullptr) return code;
+  std::vector<PlateMatch> matches;
+  std::string error;
+  if (!db->Query(filter, &matches, &error)) return Fail(kExitLocalError, error);
+  if (!global.json) {
+    std::printf("%-8s %-20s %-16s %-12s %-8s %-10s %s\n", "REPORT", "RECEIVED", "CAMERA", "PLATE",
+                "COLOUR", "CONFIDENCE", "IMAGE");
+  }
+  for (const PlateMatch& match : matches) {
+    const std::string received = tools::FormatUtcTime(match.received_at);
+    if (global.json) {
+      const ordered_json line = {{"report", match.report_id},
+                                 {"received", received},
+                                 {"camera", match.camera},
+                                 {"plateno", match.plate_no},
+                                 {"platecolorname", match.colour},
+                                 {"confidence", Rounded(match.confidence)},
+                                 {"image", match.image_path.empty()
+                                               ? ordered_json(nullptr)
+                                               : ordered_json(match.image_path)}};
+      std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+    } else {
+      std::printf("%-8lld %-20s %-16s %-12s %-8s %-10.4g %s\n",
+                  static_cast<long long>(match.report_id), received.c_str(), match.camera.c_str(),
+                  match.plate_no.c_str(), match.colour.c_str(), match.confidence,
+                  match.image_path.empty() ? "-" : match.image_path.c_str());
+    }
+  }
+  std::cout.flush();
+  return kExitOk;
+}
+
+int Stats(const GlobalOptions& global, const ReportsOptions& options) {
+  int code = kExitOk;
+  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  if (db == nullptr) return code;
+  std::vector<StatsRow> cameras, hours;
+  std::string error;
+  if (!db->Stats(&cameras, &hours, &error)) return Fail(kExitLocalError, error);
+  for (const auto& [rows, key] : {std::make_pair(&cameras, "camera"), std::make_pair(&hours, "hour")}) {
+    if (!global.json) std::printf("%-22s %10s %10s\n", key, "REPORTS", "PLATES");
+    for (const StatsRow& row : *rows) {
+      if (global.json) {
+        const ordered_json line = {{key, row.key}, {"reports", row.reports}, {"plates", row.plates}};
+        std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+      } else {
+        std::printf("%-22s %10lld %10lld\n", row.key.c_str(), static_cast<long long>(row.reports),
+                    static_cast<long long>(row.plates));
+      }
+    }
+    if (!global.json && rows == &cameras) std::printf("\n");
+  }
+  std::cout.flush();
+  return kExitOk;
+}
+
+int Export(const ReportsOptions& options) {
+  int code = kExitOk;
+  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  if (db == nullptr) return code;
+  std::string error;
+  const bool ok = db->Export(
+      [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+      },
+      &error);
+  if (std::fflush(stdout) != 0) return Fail(kExitLocalError, "cannot write the export");
+  return ok ? kExitOk : Fail(kExitLocalError, error);
+}
+
+int Prune(const ReportsOptions& options) {
+  int code = kExitOk;
+  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  if (db == nullptr) return code;
+  std::int64_t removed = 0;
+  std::string error;
+  if (!db->Prune(RetentionCutoff(options.retain_days), &removed, &error)) {
+    return Fail(kExitLocalError, error);
+  }
+  std::cout << "removed " << removed << " reports older than " << options.retain_days << " days"
+            << std::endl;
+  return kExitOk;
+}
+
+void AddStoreOption(CLI::App* command, ReportsOptions* options) {
+  command->add_option("--store", options->store,
+                      "the report database: sqlite:PATH or postgresql://[USER@]HOST[:PORT]/DATABASE")
+      ->capture_default_str();
+}
+
+}  // namespace
+
+void AddReportsCommand(CLI::App* app, CommandContext* context) {
+  auto options = std::make_shared<ReportsOptions>();
+  CLI::App* reports = app->add_subcommand(
+      "reports", "Finds stored plate reports (one row per matching plate, oldest first)");
+  AddStoreOption(reports, options.get());
+  reports->add_option("--plate", options->plate,
+                      "the plate number, or its beginning followed by '*'");
+  reports->add_option("--since", options->since, "received at or after this UTC time (RFC 3339)");
+  reports->add_option("--until", options->until, "received at or before this UTC time");
+  reports->add_option("--camera", options->camera, "sent from this address (without port)");
+  reports->add_option("--min-confidence", options->min_confidence, "plates of this confidence or more")
+      ->check(FiniteNumber());
+  reports->add_option("--limit", options->limit, "at most this many rows")
+      ->check(WholeNumber(1, INT32_MAX))
+      ->capture_default_str();
+
+  CLI::App* exporter = reports->add_subcommand(
+      "export", "Writes every stored report as a JSON line, the form of reports.jsonl");
+  CLI::App* stats = reports->add_subcommand("stats", "Reports and plates per camera and per hour");
+  CLI::App* prune = reports->add_subcommand(
+      "prune", "Deletes reports older than --retain-days, and the image files no report needs");
+  prune->add_option("--retain-days", options->retain_days, "keep this many days")
+      ->required()
+      ->check(WholeNumber(1, 1000000));
+  for (CLI::App* sub : {exporter, stats, prune}) AddStoreOption(sub, options.get());
+
+  // The report database, not a device: no --targets.
+  exporter->callback([=] {
+    context->local_command = true;
+    context->action = [=](const GlobalOptions&) { return Export(*options); };
+  });
+  stats->callback([=] {
+    context->local_command = true;
+    context->action = [=](const GlobalOptions& global) { return Stats(global, *options); };
+  });
+  prune->callback([=] {
+    context->local_command = true;
+    context->action = [=](const GlobalOptions&) { return Prune(*options); };
+  });
+  reports->callback([=] {
+    context->local_command = true;
+    if (!context->action) {
+      context->action = [=](const GlobalOptions& global) { return Query(global, *options); };
+    }
+  });
+}
+
+}  // namespace tessadon::cli

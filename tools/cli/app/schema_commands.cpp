@@ -1,0 +1,169 @@
+// list, describe, template and call: the schema-driven commands.
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "cli/app/commands.h"
+#include "cli/device/connection.h"
+#include "cli/core/exit_codes.h"
+#include "cli/schema/json_codec.h"
+#include "cli/core/output.h"
+#include "cli/schema/schema.h"
+#include "cli/schema/schema_browser.h"
+#include "cli/app/value_words.h"
+#include "common/fs/file_io.h"
+#include "common/crypto/secret_input.h"
+
+namespace tessadon::cli {
+
+namespace {
+
+// -d JSON, -d @FILE, or -d @- and -d @ (standard input, as grpcurl has it).
+int ReadRequestText(const std::string& data, std::string* json) {
+  if (data.empty() || data[0] != '@') {
+    *json = data;
+    return kExitOk;
+  }
+  if (data == "@-" || data == "@") {
+    json->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) return Fail(kExitLocalError, "cannot read the request from standard input");
+    return kExitOk;
+  }
+  std::string error;
+  if (!tools::ReadFile(data.substr(1), json, &error)) {
+    return Fail(kExitLocalError, "cannot read the request: " + error);
+  }
+  return kExitOk;
+}
+
+// Prints JSON: one line with --json, indented for reading otherwise.
+void PrintJson(const GlobalOptions& options, const nlohmann::ordered_json& json) {
+  Out() << json.dump(options.json ? -1 : 2) << '\n';
+}
+
+struct ListOptions {
+  std::string service;
+};
+
+void AddList(CLI::App* app, CommandContext* context) {
+  CLI::App* command = app->add_subcommand(
+      "list", "Lists the methods with their messages (of one SERVICE when given)");
+  auto o = std::make_shared<ListOptions>();
+  SetValueWords(
+      command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication"),
+      Schema::Get().Names(Schema::kService));
+  OnRun(command, context, o, [](const GlobalOptions& global, const ListOptions& options) {
+    std::string error;
+    if (global.json) {
+      nlohmann::ordered_json json;
+      if (!MethodListJson(options.service, &json, &error)) return Fail(kExitUsage, error);
+      PrintJson(global, json);
+    } else {
+      std::string text;
+      if (!MethodListText(options.service, &text, &error)) return Fail(kExitUsage, error);
+      Out() << text;
+    }
+    return kExitOk;
+  }, CommandKind::kLocal);
+}
+
+struct NameOptions {
+  std::string name;
+};
+
+void AddDescribe(CLI::App* app, CommandContext* context) {
+  CLI::App* command = app->add_subcommand(
+      "describe", "Describes a method, message, enumeration or service (all when no NAME)");
+  auto o = std::make_shared<NameOptions>();
+  SetValueWords(command->add_option("NAME", o->name, "what to describe"),
+                Schema::Get().Names(Schema::kAll));
+  OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
+    std::string error;
+    if (global.json) {
+      nlohmann::ordered_json json;
+      if (!DescribeJson(options.name, &json, &error)) return Fail(kExitUsage, error);
+      PrintJson(global, json);
+    } else {
+      std::string text;
+      if (!DescribeText(options.name, &text, &error)) return Fail(kExitUsage, error);
+      Out() << text;
+    }
+    return kExitOk;
+  }, CommandKind::kLocal);
+}
+
+void AddTemplate(CLI::App* app, CommandContext* context) {
+  CLI::App* command = app->add_subcommand(
+      "template", "Prints a JSON skeleton of a message (or of a method's request)");
+  auto o = std::make_shared<NameOptions>();
+  SetValueWords(command->add_option("MESSAGE", o->name, "a message or method name")->required(),
+                Schema::Get().Names(Schema::kMessage | Schema::kMethod));
+  OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
+    nlohmann::ordered_json json;
+    std::string error;
+    if (!MessageTemplate(options.name, &json, &error)) return Fail(kExitUsage, error);
+    PrintJson(global, json);
+    return kExitOk;
+  }, CommandKind::kLocal);
+}
+
+struct CallOptions {
+  std::string method;
+  std::string data = "{}";
+};
+
+// A password written into -d on the command line is visible to every local
+// user (ps, /proc) and stays in the shell's history.
+void WarnOfPasswordOnCommandLine(const CallOptions& o, const google::protobuf::Message& request) {
+  if (o.data.empty() || o.data[0] == '@') return;
+  const auto* field = request.GetDescriptor()->FindFieldByName("password");
+  if (field == nullptr || !request.GetReflection()->HasField(request, field)) return;
+  PrintWarning("the password is on the command line, where other users of this machine can "
+               "read it; use --user NAME with --password-file FILE, or -d @FILE or -d @-");
+}
+
+int RunCall(const GlobalOptions& global, const CallOptions& o) {
+  const Schema& schema = Schema::Get();
+  const auto* method = schema.FindMethod(o.method);
+  if (method == nullptr) return Fail(kExitUsage, schema.UnknownMethodText(o.method));
+  std::string json;
+  if (const int read = ReadRequestText(o.data, &json); read != kExitOk) return read;
+  std::unique_ptr<google::protobuf::Message> request = schema.NewMessage(method->input_type());
+  std::string error;
+  const bool encoded = JsonToMessage(json, request.get(), &error);
+  tools::WipeSecret(&json);
+  if (!encoded) {
+    WipeMessageStrings(request.get());
+    return Fail(kExitUsage, o.method + ": request refused, nothing sent: " + error);
+  }
+  WarnOfPasswordOnCommandLine(o, *request);
+  GlobalOptions options = global;
+  options.json = true;
+  const int code = CallAndPrint(options, method->name(), *request);
+  WipeMessageStrings(request.get());
+  return code;
+}
+
+void AddCall(CLI::App* app, CommandContext* context) {
+  CLI::App* command = app->add_subcommand(
+      "call", "Calls any method with a request in JSON; prints the reply in JSON");
+  auto o = std::make_shared<CallOptions>();
+  SetValueWords(
+      command->add_option("METHOD", o->method, "the method (see 'tessadon list')")->required(),
+      Schema::Get().Names(Schema::kMethod));
+  command->add_option("-d,--data", o->data,
+                      "the request: JSON text, @FILE, or @- (or @) for standard input")
+      ->capture_default_str();
+  OnRun(command, context, o, RunCall);
+}
+
+}  // namespace
+
+void AddSchemaCommands(CLI::App* app, CommandContext* context) {
+  AddList(app, context);
+  AddDescribe(app, context);
+  AddTemplate(app, context);
+  AddCall(app, context);
+}
+
+}  // namespace tessadon::cli

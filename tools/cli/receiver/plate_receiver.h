@@ -1,0 +1,53 @@
+// The DeviceCommunication service of `tessadon listen`: every report is
+// stored, its line printed, and only then answered SUCCESS. A report beyond
+// the limits is answered FAILURE before anything of it is stored.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+#include "cli/store/jsonl/jsonl_store.h"
+#include "gens/devmgt.grpc.pb.h"
+
+namespace tessadon::cli {
+
+// Far beyond any camera's report; the bytes are bounded by the message size.
+struct ReportLimits {
+  std::size_t max_plates = 1000;
+  std::size_t max_images = 1001;  // its own image and one for each plate
+};
+
+// Stores a report durably and returns its line; false with *error when it
+// could not.
+using ReportSink = std::function<bool(const com::quorvel::tessadon::hisi::PlateInfoRequest&,
+                                      const std::string& peer, std::string* line,
+                                      std::string* error)>;
+
+class PlateReceiver final : public com::quorvel::tessadon::hisi::DeviceCommunication::Service {
+ public:
+  explicit PlateReceiver(ReportSink sink, ReportLimits limits = {})
+      : sink_(std::move(sink)), limits_(limits) {}
+  explicit PlateReceiver(ReportStore* store, ReportLimits limits = {})
+      : PlateReceiver(
+            [store](const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                    const std::string& peer, std::string* line, std::string* error) {
+              return store->Store(report, peer, line, error);
+            },
+            limits) {}
+
+  grpc::Status post_plate_info(grpc::ServerContext* context,
+                               const com::quorvel::tessadon::hisi::PlateInfoRequest* request,
+                               com::quorvel::tessadon::hisi::StatusResponse* response) override;
+
+ private:
+  ReportSink sink_;
+  ReportLimits limits_;
+  std::mutex output_mutex_;
+};
+
+// Why `report` is beyond `limits` ("" when it is not).
+std::string LimitExceeded(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                          const ReportLimits& limits);
+
+}  // namespace tessadon::cli

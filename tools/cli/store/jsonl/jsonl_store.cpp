@@ -1,0 +1,185 @@
+#include "cli/store/jsonl/jsonl_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "cli/store/report_line.h"
+#include "common/crypto/sha256.h"
+#include "common/text/utc_time.h"
+
+namespace tessadon::cli {
+
+namespace hisi = com::quorvel::tessadon::hisi;
+
+namespace {
+
+constexpr const char* kPrefix = "report-";
+constexpr int kSequenceDigits = 8;
+// Another writer in the same folder takes names too; give up after this.
+constexpr int kMaxNameAttempts = 1000;
+
+std::string ImageExtension(const std::string& image) {
+  if (image.size() >= 3 && image.compare(0, 3, "\xFF\xD8\xFF") == 0) return ".jpg";
+  if (image.size() >= 8 && image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) return ".png";
+  if (image.size() >= 2 && image.compare(0, 2, "BM") == 0) return ".bmp";
+  return ".bin";
+}
+
+std::string FileName(std::uint64_t sequence, const std::string& suffix) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%0*llu", kSequenceDigits,
+                static_cast<unsigned long long>(sequence));
+  return kPrefix + std::string(number) + suffix;
+}
+
+}  // namespace
+
+std::uint64_t ReportSequenceOf(const std::string& name) {
+  const std::size_t prefix = std::strlen(kPrefix);
+  if (name.size() < prefix + kSequenceDigits || name.compare(0, prefix, kPrefix) != 0) return 0;
+  std::uint64_t sequence = 0;
+  std::size_t i = prefix;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (sequence > (UINT64_MAX - 9) / 10) return 0;
+    sequence = sequence * 10 + static_cast<std::uint64_t>(name[i] - '0');
+  }
+  return i - prefix >= static_cast<std::size_t>(kSequenceDigits) ? sequence : 0;
+}
+
+bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
+  std::vector<std::string> warnings;
+  const auto remember = [this](std::uint64_t sequence, std::string_view hex) {
+    std::string bytes;
+    tools::Sha256Digest digest;
+    if (!tools::FromHex(hex, &bytes) || bytes.size() != digest.size()) return;
+    std::memcpy(digest.data(), bytes.data(), digest.size());
+    digests_.Add(digest, sequence);
+  };
+  const bool opened =
+      folder_.Open(dir, &warnings, error) && log_.Open(&folder_, &warnings, error, remember);
+  Warn(warnings);
+  if (!opened) return false;
+  // Reports without images have no files: the log keeps their numbers. Files
+  // left without a line (a crash, another writer) move the numbering on too.
+  std::uint64_t highest = log_.highest_sequence();
+  std::vector<std::string> names;
+  if (!folder_.List(&names, error)) return false;
+  for (const std::string& name : names) highest = std::max(highest, ReportSequenceOf(name));
+  next_sequence_ = highest + 1;
+  return true;
+}
+
+bool ReportStore::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
+                        std::string* line, std::string* error, bool* repeat) {
+  const tools::Sha256Digest digest = tools::Sha256(report.SerializeAsString());
+  ReportDigest mark{tools::ToHex(std::string_view(reinterpret_cast<const char*>(digest.data()),
+                                                  digest.size())),
+                    0};
+  {
+    std::unique_lock<std::mutex> lock(digest_mutex_);
+    digest_settled_.wait(lock, [&] { return storing_.count(digest) == 0; });
+    mark.repeat_of = digests_.Find(digest);
+    if (mark.repeat_of == 0) storing_.insert(digest);
+  }
+  if (repeat != nullptr) *repeat = mark.repeat_of != 0;
+  std::uint64_t sequence = 0;
+  if (mark.repeat_of != 0) {
+    // Its images are on disk under the first seq already.
+    sequence = next_sequence_.fetch_add(1);
+    *line = ReportLine(report, sequence, mark, tools::FormatUtcTime(std::time(nullptr)), peer,
+                       ReportImages{});
+    return AppendLine(*line, error);
+  }
+  const bool stored = StoreNew(report, mark, peer, line, &sequence, error);
+  {
+    std::lock_guard<std::mutex> lock(digest_mutex_);
+    storing_.erase(digest);
+    if (stored) digests_.Add(digest, sequence);
+  }
+  digest_settled_.notify_all();
+  return stored;
+}
+
+bool ReportStore::StoreNew(const hisi::PlateInfoRequest& report, const ReportDigest& digest,
+                           const std::string& peer, std::string* line, std::uint64_t* sequence_out,
+                           std::string* error) {
+  ReportImages images;
+  std::vector<std::string> created;
+  std::uint64_t sequence = 0;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kMaxNameAttempts) {
+      *error = "no free report name in " + dir().string();
+      return false;
+    }
+    bool name_taken = false;
+    sequence = next_sequence_.fetch_add(1);
+    if (SaveImages(report, sequence, &images, &created, &name_taken, error)) break;
+    Remove(created);
+    created.clear();
+    if (!name_taken) return false;
+  }
+  if (!created.empty() && !folder_.Sync(error)) {
+    Remove(created);
+    return false;
+  }
+  *line = ReportLine(report, sequence, digest, tools::FormatUtcTime(std::time(nullptr)), peer,
+                     images);
+  if (!AppendLine(*line, error)) {
+    Remove(created);
+    return false;
+  }
+  *sequence_out = sequence;
+  return true;
+}
+
+bool ReportStore::SaveImages(const hisi::PlateInfoRequest& report, std::uint64_t sequence,
+                             ReportImages* images, std::vector<std::string>* created,
+                             bool* name_taken, std::string* error) {
+  auto save = [&](const std::string& image, const std::string& suffix, std::string* path) {
+    path->clear();
+    if (image.empty()) return true;
+    const std::string name = FileName(sequence, suffix + ImageExtension(image));
+    if (!folder_.WriteNewFile(name, image, name_taken, error)) return false;
+    created->push_back(name);
+    *path = (dir() / name).string();
+    return true;
+  };
+  if (!save(report.imagebuffer(), "", &images->report)) return false;
+  images->plates.clear();
+  for (int i = 0; i < report.plateinfos_size(); ++i) {
+    const hisi::BasicPlateInfo& plate = report.plateinfos(i);
+    if (!plate.has_imagebuffer()) continue;
+    images->plates.resize(static_cast<std::size_t>(i) + 1);
+    if (!save(plate.imagebuffer(), "-plate" + std::to_string(i + 1), &images->plates.back())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReportStore::AppendLine(const std::string& line, std::string* error) {
+  std::vector<std::string> warnings;
+  bool appended = false;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    appended = folder_.StillInPlace(error) && log_.Append(line, &warnings, error);
+  }
+  Warn(warnings);
+  return appended;
+}
+
+void ReportStore::Remove(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  for (const std::string& name : names) folder_.Remove(name);
+  std::string ignored;
+  folder_.Sync(&ignored);
+}
+
+void ReportStore::Warn(const std::vector<std::string>& warnings) {
+  if (!warn_) return;
+  for (const std::string& warning : warnings) warn_(warning);
+}
+
+}  // namespace tessadon::cli

@@ -1,0 +1,523 @@
+#include "cli/store/sql/sql_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <ctime>
+#include <set>
+
+#include "cli/store/sql/postgres_connection.h"
+#include "cli/store/sql/sqlite_connection.h"
+#include "cli/store/report_line.h"
+#include "cli/store/sql/report_schema.h"
+#include "common/fs/file_io.h"
+#include "common/crypto/sha256.h"
+#include "common/text/utc_time.h"
+
+namespace tessadon::cli {
+
+namespace fs = std::filesystem;
+namespace hisi = com::quorvel::tessadon::hisi;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::size_t kPostgresConnections = 8;
+constexpr std::int64_t kExportPage = 500;
+
+constexpr const char* kInsertReport =
+    "INSERT INTO reports (received_at, peer, camera, digest, image_bytes, image_sha256, "
+    "image_path, plate_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+    "ON CONFLICT (digest) DO NOTHING RETURNING id";
+constexpr const char* kInsertPlate =
+    "INSERT INTO plates (report_id, position, plate_no, plate_no_bytes, colour, box_xmin, box_ymin, "
+    "box_xmax, box_ymax, confidence, speed_value, speed_limit, speed_status, direction, plate_type, "
+    "anchor_box_no, peer_num, plate_seq, has_image, image_sha256, image_path) VALUES ($1, $2, "
+    "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)";
+constexpr const char* kPlateColumns =
+    "report_id, position, plate_no, plate_no_bytes, colour, box_xmin, box_ymin, box_xmax, box_ymax, "
+    "confidence, speed_value, speed_limit, speed_status, direction, plate_type, anchor_box_no, "
+    "peer_num, plate_seq, has_image, image_path";
+
+std::string ImageExtension(const std::string& image) {
+  if (image.compare(0, 3, "\xFF\xD8\xFF") == 0) return ".jpg";
+  if (image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) return ".png";
+  if (image.compare(0, 2, "BM") == 0) return ".bmp";
+  return ".bin";
+}
+
+std::string HexDigest(const std::string& data) {
+  return tools::ToHex(tools::DigestBytes(tools::Sha256(data)));
+}
+
+// Text as the engines take it: PostgreSQL refuses bytes that are not UTF-8
+// and NUL, which a camera may well send: U+FFFD and ? take their place.
+std::string StorableText(const std::string& text) {
+  std::string valid = ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  valid = ordered_json::parse(valid).get<std::string>();
+  for (char& c : valid) {
+    if (c == '\0') c = '?';
+  }
+  return valid;
+}
+
+SqlParam OptionalText(const std::string& text) {
+  return text.empty() ? SqlParam::Null() : SqlParam::Text(text);
+}
+
+// NaN is kept: SQLite would store it as NULL, which reads back as NaN.
+SqlParam Real(float value) { return SqlParam::Real(static_cast<double>(value)); }
+
+float RealOf(const SqlValue& value) {
+  return value ? static_cast<float>(AsReal(value)) : std::nanf("");
+}
+
+// An exported report no longer holds its image: its line gives the size the
+// image had.
+std::string WithImageBytes(const std::string& line, std::uint64_t image_bytes) {
+  ordered_json json = ordered_json::parse(line, nullptr, false);
+  if (json.is_discarded()) return line;
+  json["image_bytes"] = image_bytes;
+  return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+hisi::BasicPlateInfo PlateOfRow(const SqlRow& row, std::string* image_path) {
+  // Columns as in kPlateColumns.
+  hisi::BasicPlateInfo plate;
+  plate.set_plateno(row[2].value_or(""));
+  plate.set_platenobytes(row[3].value_or(""));
+  plate.set_platecolorname(row[4].value_or(""));
+  plate.set_xmin(RealOf(row[5]));
+  plate.set_ymin(RealOf(row[6]));
+  plate.set_xmax(RealOf(row[7]));
+  plate.set_ymax(RealOf(row[8]));
+  plate.set_confidence(RealOf(row[9]));
+  if (row[10] && row[11] && row[12]) {
+    plate.mutable_speed()->set_value(static_cast<std::int32_t>(AsInt(row[10])));
+    plate.mutable_speed()->set_limitation(static_cast<std::int32_t>(AsInt(row[11])));
+    plate.mutable_speed()->set_status(static_cast<std::int32_t>(AsInt(row[12])));
+  }
+  if (row[13]) plate.set_direction(static_cast<std::int32_t>(AsInt(row[13])));
+  if (row[14]) plate.set_platetype(static_cast<std::int32_t>(AsInt(row[14])));
+  if (row[15]) plate.set_anchorboxno(static_cast<std::int32_t>(AsInt(row[15])));
+  if (row[16]) plate.set_peernum(static_cast<std::int32_t>(AsInt(row[16])));
+  if (row[17]) plate.set_seq(static_cast<std::int32_t>(AsInt(row[17])));
+  if (AsInt(row[18]) != 0) plate.set_imagebuffer("");
+  *image_path = row[19].value_or("");
+  return plate;
+}
+
+// The value of a prefix query in the engine's pattern syntax, its own
+// wildcards escaped.
+std::string PrefixPattern(const std::string& prefix, SqlDialect dialect) {
+  std::string pattern;
+  for (char c : prefix) {
+    if (dialect == SqlDialect::kSqlite && (c == '*' || c == '?' || c == '[')) {
+      pattern += std::string("[") + c + "]";
+    } else if (dialect == SqlDialect::kPostgres && (c == '%' || c == '_' || c == '\\')) {
+      pattern += std::string("\\") + c;
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern + (dialect == SqlDialect::kSqlite ? "*" : "%");
+}
+
+bool IsPostgres(const std::string& store) {
+  return store.rfind("postgresql://", 0) == 0 || store.rfind("postgres://", 0) == 0;
+}
+
+}  // namespace
+
+std::int64_t AsInt(const SqlValue& value, std::int64_t if_null) {
+  if (!value) return if_null;
+  return std::strtoll(value->c_str(), nullptr, 10);
+}
+
+double AsReal(const SqlValue& value) {
+  if (!value) return std::nan("");
+  return std::strtod(value->c_str(), nullptr);
+}
+
+std::string CameraOfPeer(const std::string& peer) {
+  const std::size_t scheme = peer.find(':');
+  if (scheme == std::string::npos) return peer;
+  const std::string kind = peer.substr(0, scheme);
+  if (kind != "ipv4" && kind != "ipv6") return peer;
+  std::string host = peer.substr(scheme + 1);
+  const std::size_t port = host.rfind(':');
+  if (port != std::string::npos) host.erase(port);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+std::string RedactStore(const std::string& store) {
+  std::string text = store;
+  const std::size_t scheme = text.find("://");
+  if (scheme != std::string::npos) {
+    // scheme://user:password@host...
+    const std::size_t authority = scheme + 3;
+    const std::size_t at = text.find('@', authority);
+    const std::size_t colon = text.find(':', authority);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+      text.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // password=... among the query parameters.
+  for (std::size_t at = text.find("password="); at != std::string::npos;
+       at = text.find("password=", at + 1)) {
+    const std::size_t start = at + 9;
+    const std::size_t end = text.find_first_of("& ", start);
+    text.replace(start, (end == std::string::npos ? text.size() : end) - start, "***");
+  }
+  return text;
+}
+
+ReportDb::ReportDb(ConnectionFactory factory, std::size_t max_connections, ReportDbOptions options)
+    : factory_(std::move(factory)), max_connections_(max_connections), options_(std::move(options)) {}
+
+ReportDb::~ReportDb() = default;
+
+std::unique_ptr<ReportDb> ReportDb::Open(const std::string& store, const ReportDbOptions& options,
+                                         std::string* error) {
+  std::unique_ptr<ReportDb> db;
+  if (store.rfind("sqlite:", 0) == 0) {
+    const std::string path = store.substr(7);
+    if (path.empty()) {
+      *error = "the store 'sqlite:' needs a file name (sqlite:PATH)";
+      return nullptr;
+    }
+    const fs::path folder = fs::path(path).parent_path();
+    if (options.create) {
+      // A folder made for the database is its owner's alone; one that
+      // exists is left as it is.
+      if (!folder.empty() && !tools::MakeDirectories(folder, 0700, error)) {
+        return nullptr;
+      }
+    } else if (::access(path.c_str(), F_OK) != 0) {
+      *error = "no report database at " + path;
+      return nullptr;
+    }
+    const bool create = options.create;
+    db = std::make_unique<ReportDb>(
+        [path, create](std::string* e) { return OpenSqlite(path, create, e); }, 1, options);
+  } else if (IsPostgres(store)) {
+    db = std::make_unique<ReportDb>(
+        [store](std::string* e) { return OpenPostgres(store, e); }, kPostgresConnections, options);
+  } else {
+    *error = "unknown store '" + RedactStore(store) +
+             "': give sqlite:PATH or postgresql://[USER@]HOST[:PORT]/DATABASE";
+    return nullptr;
+  }
+  std::unique_ptr<SqlConnection> connection = db->Acquire(error);
+  if (connection == nullptr || !MigrateReportSchema(connection.get(), error)) return nullptr;
+  db->Release(std::move(connection));
+  return db;
+}
+
+std::unique_ptr<SqlConnection> ReportDb::Acquire(std::string* error) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return !idle_.empty() || open_ < max_connections_; });
+    if (!idle_.empty()) {
+      std::unique_ptr<SqlConnection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+    ++open_;
+  }
+  std::unique_ptr<SqlConnection> connection = factory_(error);
+  if (connection == nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    released_.notify_one();
+  }
+  return connection;
+}
+
+void ReportDb::Release(std::unique_ptr<SqlConnection> connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection != nullptr) {
+    idle_.push_back(std::move(connection));
+  } else {
+    --open_;
+  }
+  released_.notify_one();
+}
+
+bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::string* path,
+                         std::string* error) const {
+  *sha256 = HexDigest(image);
+  path->clear();
+  if (options_.images_in_store) return true;
+  const fs::path dir = options_.out_dir / "images" / sha256->substr(0, 2);
+  const fs::path file = dir / (*sha256 + ImageExtension(image));
+  *path = fs::absolute(file).string();
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) == image.size()) {
+    // Already on disk under its digest. A fresh time keeps pruning off it.
+    ::utimensat(AT_FDCWD, file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    return true;
+  }
+  return tools::MakeDirectories(dir, 0700, error) &&
+         tools::WriteFileDurably(file, image, 0600, error);
+}
+
+bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
+                     std::string* line, bool* repeat, std::string* error) {
+  const std::string digest = HexDigest(report.SerializeAsString());
+  const std::int64_t received = static_cast<std::int64_t>(std::time(nullptr));
+  std::string report_sha, report_path;
+  if (!report.imagebuffer().empty() &&
+      !SaveImage(report.imagebuffer(), &report_sha, &report_path, error)) {
+    return false;
+  }
+  ReportImages images;
+  images.report = report_path;
+  std::vector<std::string> plate_shas(static_cast<std::size_t>(report.plateinfos_size()));
+  images.plates.resize(plate_shas.size());
+  for (int i = 0; i < report.plateinfos_size(); ++i) {
+    const std::string& image = report.plateinfos(i).imagebuffer();
+    const std::size_t at = static_cast<std::size_t>(i);
+    if (!image.empty() && !SaveImage(image, &plate_shas[at], &images.plates[at], error)) {
+      return false;
+    }
+  }
+
+  std::unique_ptr<SqlConnection> connection = Acquire(error);
+  if (connection == nullptr) return false;
+  std::int64_t id = 0;
+  *repeat = false;
+  const bool stored = InTransaction(connection.get(), error, [&] {
+    std::vector<SqlRow> rows;
+    if (!connection->Exec(kInsertReport,
+                          {SqlParam::Int(received), SqlParam::Text(StorableText(peer)),
+                           SqlParam::Text(StorableText(CameraOfPeer(peer))), SqlParam::Text(digest),
+                           SqlParam::Int(static_cast<std::int64_t>(report.imagebuffer().size())),
+                           OptionalText(report_sha), OptionalText(report_path),
+                           SqlParam::Int(report.plateinfos_size())},
+                          &rows, error)) {
+      return false;
+    }
+    if (rows.empty()) {
+      // Stored before, perhaps by another receiver: nothing more to write.
+      *repeat = true;
+      rows.clear();
+      if (!connection->Exec("SELECT id FROM reports WHERE digest = $1", {SqlParam::Text(digest)},
+                            &rows, error)) {
+        return false;
+      }
+      id = rows.empty() ? 0 : AsInt(rows[0][0]);
+      return true;
+    }
+    id = AsInt(rows[0][0]);
+    auto keep_image = [&](const std::string& sha, const std::string& image) {
+      return !options_.images_in_store || sha.empty() ||
+             connection->Exec(
+                 "INSERT INTO images (sha256, data) VALUES ($1, $2) ON CONFLICT (sha256) DO NOTHING",
+                 {SqlParam::Text(sha), SqlParam::Blob(image)}, nullptr, error);
+    };
+    if (!keep_image(report_sha, report.imagebuffer())) return false;
+    for (int i = 0; i < report.plateinfos_size(); ++i) {
+      const hisi::BasicPlateInfo& plate = report.plateinfos(i);
+      const std::size_t at = static_cast<std::size_t>(i);
+      auto optional_int = [](bool has, std::int32_t value) {
+        return has ? SqlParam::Int(value) : SqlParam::Null();
+      };
+      if (!keep_image(plate_shas[at], plate.imagebuffer()) ||
+          !connection->Exec(
+              kInsertPlate,
+              {SqlParam::Int(id), SqlParam::Int(i), SqlParam::Text(StorableText(plate.plateno())),
+               SqlParam::Blob(plate.platenobytes()),
+               SqlParam::Text(StorableText(plate.platecolorname())),
+               Real(plate.xmin()), Real(plate.ymin()), Real(plate.xmax()), Real(plate.ymax()),
+               Real(plate.confidence()), optional_int(plate.has_speed(), plate.speed().value()),
+               optional_int(plate.has_speed(), plate.speed().limitation()),
+               optional_int(plate.has_speed(), plate.speed().status()),
+               optional_int(plate.has_direction(), plate.direction()),
+               optional_int(plate.has_platetype(), plate.platetype()),
+               optional_int(plate.has_anchorboxno(), plate.anchorboxno()),
+               optional_int(plate.has_peernum(), plate.peernum()),
+               optional_int(plate.has_seq(), plate.seq()),
+               SqlParam::Int(plate.has_imagebuffer() ? 1 : 0), OptionalText(plate_shas[at]),
+               OptionalText(images.plates[at])},
+              nullptr, error)) {
+        return false;
+      }
+    }
+    return true;
+  });
+  // A connection that failed may be broken: it is not reused.
+  Release(stored ? std::move(connection) : nullptr);
+  if (!stored) return false;
+  // A repeat is not stored again: its line names the report stored first.
+  const auto seq = static_cast<std::uint64_t>(id);
+  *line = ReportLine(report, seq, ReportDigest{digest, *repeat ? seq : 0},
+                     tools::FormatUtcTime(received), peer, images);
+  return true;
+}
+
+bool ReportDb::Query(const ReportFilter& filter, std::vector<PlateMatch>* matches,
+                     std::string* error) {
+  std::unique_ptr<SqlConnection> connection = Acquire(error);
+  if (connection == nullptr) return false;
+  std::string sql =
+      "SELECT r.id, r.received_at, r.camera, p.plate_no, p.colour, p.confidence, "
+      "COALESCE(p.image_path, r.image_path) "
+      "FROM plates p JOIN reports r ON r.id = p.report_id WHERE 1 = 1";
+  std::vector<SqlParam> params;
+  auto where = [&](const std::string& condition, SqlParam value) {
+    params.push_back(std::move(value));
+    sql += " AND " + condition + " $" + std::to_string(params.size());
+  };
+  if (!filter.plate.empty() && filter.plate.back() == '*') {
+    const std::string prefix = filter.plate.substr(0, filter.plate.size() - 1);
+    if (!prefix.empty()) {
+      where(connection->dialect() == SqlDialect::kSqlite ? "p.plate_no GLOB" : "p.plate_no LIKE",
+            SqlParam::Text(PrefixPattern(prefix, connection->dialect())));
+    }
+  } else if (!filter.plate.empty()) {
+    where("p.plate_no =", SqlParam::Text(filter.plate));
+  }
+  if (filter.since) where("r.received_at >=", SqlParam::Int(*filter.since));
+  if (filter.until) where("r.received_at <=", SqlParam::Int(*filter.until));
+  if (!filter.camera.empty()) where("r.camera =", SqlParam::Text(filter.camera));
+  if (filter.min_confidence) where("p.confidence >=", SqlParam::Real(*filter.min_confidence));
+  params.push_back(SqlParam::Int(filter.limit));
+  sql += " ORDER BY r.received_at, r.id, p.position LIMIT $" + std::to_string(params.size());
+  std::vector<SqlRow> rows;
+  const bool ok = connection->Exec(sql, params, &rows, error);
+  Release(std::move(connection));
+  for (const SqlRow& row : rows) {
+    matches->push_back({AsInt(row[0]), AsInt(row[1]), row[2].value_or(""), row[3].value_or(""),
+                        row[4].value_or(""), AsReal(row[5]), row[6].value_or("")});
+  }
+  return ok;
+}
+
+bool ReportDb::Stats(std::vector<StatsRow>* per_camera, std::vector<StatsRow>* per_hour,
+                     std::string* error) {
+  std::unique_ptr<SqlConnection> connection = Acquire(error);
+  if (connection == nullptr) return false;
+  std::vector<SqlRow> cameras, hours;
+  const bool ok =
+      connection->Exec("SELECT camera, COUNT(*), SUM(plate_count) FROM reports GROUP BY camera "
+                       "ORDER BY camera",
+                       {}, &cameras, error) &&
+      connection->Exec("SELECT received_at - received_at % 3600, COUNT(*), SUM(plate_count) "
+                       "FROM reports GROUP BY 1 ORDER BY 1",
+                       {}, &hours, error);
+  Release(std::move(connection));
+  for (const SqlRow& row : cameras) {
+    per_camera->push_back({row[0].value_or(""), AsInt(row[1]), AsInt(row[2])});
+  }
+  for (const SqlRow& row : hours) {
+    per_hour->push_back({tools::FormatUtcTime(AsInt(row[0])), AsInt(row[1]), AsInt(row[2])});
+  }
+  return ok;
+}
+
+bool ReportDb::Prune(std::int64_t cutoff, std::int64_t* removed, std::string* error) {
+  std::unique_ptr<SqlConnection> connection = Acquire(error);
+  if (connection == nullptr) return false;
+  const std::vector<SqlParam> before = {SqlParam::Int(cutoff)};
+  std::vector<SqlRow> paths, count;
+  const bool pruned = InTransaction(connection.get(), error, [&] {
+    return connection->Exec("SELECT COUNT(*) FROM reports WHERE received_at < $1", before, &count,
+                            error) &&
+           connection->Exec(
+               "SELECT image_path FROM reports WHERE received_at < $1 AND image_path IS NOT NULL "
+               "UNION SELECT p.image_path FROM plates p JOIN reports r ON r.id = p.report_id "
+               "WHERE r.received_at < $1 AND p.image_path IS NOT NULL",
+               before, &paths, error) &&
+           connection->Exec("DELETE FROM plates WHERE report_id IN "
+                            "(SELECT id FROM reports WHERE received_at < $1)",
+                            before, nullptr, error) &&
+           connection->Exec("DELETE FROM reports WHERE received_at < $1", before, nullptr,
+                            error) &&
+           connection->Exec(
+               "DELETE FROM images WHERE sha256 NOT IN (SELECT image_sha256 FROM reports WHERE "
+               "image_sha256 IS NOT NULL) AND sha256 NOT IN (SELECT image_sha256 FROM plates "
+               "WHERE image_sha256 IS NOT NULL)",
+               {}, nullptr, error);
+  });
+  *removed = pruned && !count.empty() ? AsInt(count[0][0]) : 0;
+  bool ok = pruned;
+  for (const SqlRow& row : paths) {
+    if (!ok || !row[0]) break;
+    // A file another report still names stays, and so does one a receiver
+    // has just written or touched for a report not yet committed.
+    std::vector<SqlRow> users;
+    const std::vector<SqlParam> path = {SqlParam::Text(*row[0])};
+    ok = connection->Exec("SELECT 1 FROM reports WHERE image_path = $1 UNION ALL "
+                          "SELECT 1 FROM plates WHERE image_path = $1",
+                          path, &users, error);
+    struct stat st {};
+    if (ok && users.empty() && ::lstat(row[0]->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_mtime < cutoff) {
+      ::unlink(row[0]->c_str());
+    }
+  }
+  Release(ok ? std::move(connection) : nullptr);
+  return ok;
+}
+
+bool ReportDb::Export(const std::function<void(const std::string&)>& line, std::string* error) {
+  std::unique_ptr<SqlConnection> connection = Acquire(error);
+  if (connection == nullptr) return false;
+  std::int64_t after = 0;
+  std::size_t count = 0;
+  bool ok = true;
+  do {
+    ok = ExportPage(connection.get(), &after, &count, line, error);
+  } while (ok && count > 0);
+  Release(ok ? std::move(connection) : nullptr);
+  return ok;
+}
+
+bool ReportDb::ExportPage(SqlConnection* connection, std::int64_t* after, std::size_t* count,
+                          const std::function<void(const std::string&)>& line,
+                          std::string* error) {
+  std::vector<SqlRow> reports, plates;
+  if (!connection->Exec("SELECT id, received_at, peer, digest, image_bytes, image_path FROM "
+                        "reports WHERE id > $1 ORDER BY id LIMIT $2",
+                        {SqlParam::Int(*after), SqlParam::Int(kExportPage)}, &reports, error)) {
+    return false;
+  }
+  *count = reports.size();
+  if (reports.empty()) return true;
+  const std::int64_t last = AsInt(reports.back()[0]);
+  if (!connection->Exec(std::string("SELECT ") + kPlateColumns +
+                            " FROM plates WHERE report_id > $1 AND report_id <= $2 "
+                            "ORDER BY report_id, position",
+                        {SqlParam::Int(*after), SqlParam::Int(last)}, &plates, error)) {
+    return false;
+  }
+  std::size_t next_plate = 0;
+  for (const SqlRow& row : reports) {
+    const std::int64_t id = AsInt(row[0]);
+    hisi::PlateInfoRequest report;
+    ReportImages images;
+    images.report = row[5].value_or("");
+    for (; next_plate < plates.size() && AsInt(plates[next_plate][0]) == id; ++next_plate) {
+      images.plates.emplace_back();
+      *report.add_plateinfos() = PlateOfRow(plates[next_plate], &images.plates.back());
+    }
+    line(WithImageBytes(ReportLine(report, static_cast<std::uint64_t>(id),
+                                   ReportDigest{row[3].value_or(""), 0},
+                                   tools::FormatUtcTime(AsInt(row[1])), row[2].value_or(""),
+                                   images),
+                        static_cast<std::uint64_t>(AsInt(row[4]))));
+  }
+  *after = last;
+  return true;
+}
+
+}  // namespace tessadon::cli

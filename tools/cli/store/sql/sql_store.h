@@ -1,0 +1,105 @@
+// The report database: each report a row of `reports`, its plates rows of
+// `plates`, its images files named by their SHA-256 under the --out folder
+// (or rows of `images`). A report is committed in one transaction; one whose
+// digest is already stored (a camera that sent it again) is a repeat and is
+// not stored twice, even when another receiver on the same database stored
+// it. The same code serves SQLite and PostgreSQL (sql_connection.h).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/store/sql/sql_connection.h"
+#include "gens/devmgt.pb.h"
+
+namespace tessadon::cli {
+
+struct ReportDbOptions {
+  // Where images go as files, and where "sqlite:" paths are made.
+  std::filesystem::path out_dir;
+  bool images_in_store = false;
+  // False: the database must exist already (queries).
+  bool create = true;
+};
+
+struct ReportFilter {
+  std::string plate;  // exact, or a prefix when it ends with '*'
+  std::optional<std::int64_t> since, until;  // seconds since the epoch, inclusive
+  std::string camera;
+  std::optional<double> min_confidence;
+  std::int64_t limit = 100;
+};
+
+struct PlateMatch {
+  std::int64_t report_id = 0;
+  std::int64_t received_at = 0;
+  std::string camera;
+  std::string plate_no;
+  std::string colour;
+  double confidence = 0;
+  std::string image_path;  // "" for none or an image kept in the store
+};
+
+struct StatsRow {
+  std::string key;  // the camera, or the hour (RFC 3339)
+  std::int64_t reports = 0;
+  std::int64_t plates = 0;
+};
+
+class ReportDb {
+ public:
+  using ConnectionFactory = std::function<std::unique_ptr<SqlConnection>(std::string* error)>;
+
+  // `store` is "sqlite:PATH" or a PostgreSQL connection URI
+  // ("postgresql://..."). Applies the migrations.
+  static std::unique_ptr<ReportDb> Open(const std::string& store, const ReportDbOptions& options,
+                                        std::string* error);
+
+  // Stores the report (images first, then one transaction) and returns its
+  // line, the form `reports export` writes. *repeat: it was stored before.
+  bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+             const std::string& peer, std::string* line, bool* repeat, std::string* error);
+
+  bool Query(const ReportFilter& filter, std::vector<PlateMatch>* matches, std::string* error);
+  bool Stats(std::vector<StatsRow>* per_camera, std::vector<StatsRow>* per_hour,
+             std::string* error);
+  // Removes the reports received before `cutoff` and the image files no
+  // report refers to any more.
+  bool Prune(std::int64_t cutoff, std::int64_t* removed, std::string* error);
+  // Every report's line, oldest first.
+  bool Export(const std::function<void(const std::string&)>& line, std::string* error);
+
+  ReportDb(ConnectionFactory factory, std::size_t max_connections, ReportDbOptions options);
+  ~ReportDb();
+
+ private:
+  std::unique_ptr<SqlConnection> Acquire(std::string* error);
+  void Release(std::unique_ptr<SqlConnection> connection);
+  bool SaveImage(const std::string& image, std::string* sha256, std::string* path,
+                 std::string* error) const;
+  bool ExportPage(SqlConnection* connection, std::int64_t* after, std::size_t* count,
+                  const std::function<void(const std::string&)>& line, std::string* error);
+
+  ConnectionFactory factory_;
+  std::size_t max_connections_;
+  ReportDbOptions options_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SqlConnection>> idle_;
+  std::size_t open_ = 0;
+  std::condition_variable released_;
+};
+
+// The camera of a gRPC peer: its address without the port.
+std::string CameraOfPeer(const std::string& peer);
+
+// The store with any password in it replaced by "***", for messages.
+std::string RedactStore(const std::string& store);
+
+}  // namespace tessadon::cli

@@ -1,0 +1,135 @@
+#include "sim/state/state_report.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/image/bmp.h"
+#include "common/crypto/sha256.h"
+#include "gens/devmgt.pb.h"
+#include "sim/state/block_file.h"
+#include "sim/state/state_store.h"
+
+namespace tessadon::sim {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = com::quorvel::tessadon::hisi;
+using nlohmann::json;
+
+json Block(const std::string& bytes) {
+  return {{"bytes", bytes.size()}, {"hex", tools::ToHex(bytes)}};
+}
+
+bool Report(const StateStore& store, json* report, std::string* error) {
+  json r;
+  r["state_dir"] = store.path().string();
+
+  Settings settings;
+  bool present = false;
+  if (!store.LoadSettings(&settings, &present, error)) return false;
+  if (present) {
+    json s = SettingsToJson(settings);
+    s.erase("format");
+    s["wdr_mode"] = pb::WdrSwitchMessage_WdrMode_Name(
+        static_cast<pb::WdrSwitchMessage_WdrMode>(settings.wdr_mode));
+    s["rotation"] = pb::RotationMessage_RotationE_Name(
+        static_cast<pb::RotationMessage_RotationE>(settings.rotation));
+    r["settings"] = s;
+  } else {
+    r["settings"] = nullptr;
+  }
+
+  std::optional<Credentials> credentials;
+  if (!store.LoadCredentials(&credentials, error)) return false;
+  r["credentials"] =
+      credentials ? json{{"user", credentials->user}, {"iterations", credentials->iterations}}
+                  : json(nullptr);
+
+  // Only the key's size: its bytes are never read.
+  std::optional<std::size_t> key_size;
+  if (!store.KeySize(&key_size, error)) return false;
+  r["3des_key"] =
+      key_size ? json{{"installed", true}, {"bytes", *key_size}} : json{{"installed", false}};
+
+  std::string bytes;
+  if (!store.ReadIic(&bytes, &present, error)) return false;
+  r["iic_user_data"] = present ? Block(bytes) : json(nullptr);
+
+  if (!store.ReadPrefs(&bytes, error)) return false;
+  PrefBlocks prefs;
+  if (!DecodePrefBlocks(bytes, &prefs)) {
+    *error = "prefs.bin is damaged";
+    return false;
+  }
+  json pref_report = json::object();
+  for (const auto& [type, block] : prefs) {
+    std::string name = pb::AppPref_AppPrefType_Name(static_cast<pb::AppPref_AppPrefType>(type));
+    pref_report[name.empty() ? std::to_string(type) : name] = Block(block);
+  }
+  r["app_prefs"] = pref_report;
+
+  std::vector<StoredAttr> stored_attrs;
+  if (!store.ListAttrs(&stored_attrs, error)) return false;
+  json attrs = json::array();
+  for (const StoredAttr& attr : stored_attrs) {
+    json a = Block(attr.bytes);
+    a["type"] =
+        pb::DeviceAttrs_DeviceAttrType_Name(static_cast<pb::DeviceAttrs_DeviceAttrType>(attr.type));
+    a["channel"] = attr.channel;
+    attrs.push_back(a);
+  }
+  r["device_attrs"] = attrs;
+
+  if (!store.ReadLogo(&bytes, &present, error)) return false;
+  if (present && !bytes.empty()) {
+    json logo;
+    logo["position"] = pb::OSDMessage_OSDPosition_Name(
+        static_cast<pb::OSDMessage_OSDPosition>(static_cast<unsigned char>(bytes[0])));
+    std::string_view bmp = std::string_view(bytes).substr(1);
+    logo["bytes"] = bmp.size();
+    tools::BmpInfo info;
+    std::string bmp_error;
+    if (tools::ParseBmp(bmp, &info, &bmp_error)) {
+      logo["width"] = info.width;
+      logo["height"] = info.height;
+      logo["bits_per_pixel"] = info.bits_per_pixel;
+    }
+    r["osd_logo"] = logo;
+  } else {
+    r["osd_logo"] = nullptr;
+  }
+
+  std::vector<UploadedFile> uploads;
+  if (!store.ListUploads(&uploads, error)) return false;
+  std::sort(uploads.begin(), uploads.end(),
+            [](const UploadedFile& a, const UploadedFile& b) { return a.name < b.name; });
+  json files = json::array(), models = json::array();
+  std::uint64_t used = 0;
+  for (const UploadedFile& f : uploads) {
+    (f.model ? models : files).push_back({{"name", f.name}, {"bytes", f.bytes}});
+    used += f.bytes;
+  }
+  r["uploads"] = {{"files", files}, {"models", models}, {"used_bytes", used}};
+
+  ReportCounts counts;
+  if (!store.InspectReports(&counts, error)) return false;
+  r["plate_reports"] = {{"queued", counts.queued},       {"queued_bytes", counts.queued_bytes},
+                        {"delivered", counts.delivered}, {"retried", counts.retried},
+                        {"dropped", counts.dropped}};
+  *report = std::move(r);
+  return true;
+}
+
+}  // namespace
+
+bool ReportState(const fs::path& dir, json* report, std::string* error) {
+  std::unique_ptr<StateStore> store =
+      StateStore::Open(dir, StateStore::Access::kInspect, StoreLimits{}, error);
+  if (!store) return false;
+  if (Report(*store, report, error)) return true;
+  *error = dir.string() + ": " + *error;
+  return false;
+}
+
+}  // namespace tessadon::sim
