@@ -32,6 +32,37 @@ Exchange AskWith(const std::shared_ptr<grpc::Channel>& channel,
 
 }  // namespace
 
+Exchange AskBytes(const std::shared_ptr<grpc::Channel>& channel, Version version,
+                  const std::vector<std::string>& requests) {
+  const char* service = version == Version::kV1 ? "grpc.reflection.v1.ServerReflection"
+                                                : "grpc.reflection.v1alpha.ServerReflection";
+  const std::string path = std::string("/") + service + "/ServerReflectionInfo";
+  const grpc::internal::RpcMethod method(path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING,
+                                         channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel.get(), method, &context));
+  Exchange exchange;
+  for (const std::string& bytes : requests) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer sent(&slice, 1), answer;
+    if (!stream->Write(sent) || !stream->Read(&answer)) break;
+    std::vector<grpc::Slice> slices;
+    std::string flat;
+    if (answer.Dump(&slices).ok()) {
+      for (const grpc::Slice& each : slices)
+        flat.append(reinterpret_cast<const char*>(each.begin()), each.size());
+    }
+    exchange.responses.emplace_back();
+    exchange.responses.back().ParseFromString(flat);
+  }
+  stream->WritesDone();
+  exchange.status = stream->Finish();
+  return exchange;
+}
+
 const char* VersionName(Version version) { return version == Version::kV1 ? "v1" : "v1alpha"; }
 
 Exchange Ask(const std::shared_ptr<grpc::Channel>& channel, Version version,

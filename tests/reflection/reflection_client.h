@@ -30,6 +30,11 @@ struct Exchange {
 Exchange Ask(const std::shared_ptr<grpc::Channel>& channel, Version version,
              const std::vector<v1::ServerReflectionRequest>& requests);
 
+// The same with each request given as the bytes to send, parsed or not;
+// an answer that does not parse as a response is left empty.
+Exchange AskBytes(const std::shared_ptr<grpc::Channel>& channel, Version version,
+                  const std::vector<std::string>& requests);
+
 v1::ServerReflectionRequest ListServices();
 v1::ServerReflectionRequest FileByName(const std::string& name);
 v1::ServerReflectionRequest FileOfSymbol(const std::string& symbol);

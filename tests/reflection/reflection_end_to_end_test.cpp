@@ -230,6 +230,29 @@ TEST_P(ReflectionTest, HostileStreamIsAnsweredRequestByRequest) {
   EXPECT_TRUE(after.status.ok());
 }
 
+TEST_P(ReflectionTest, RequestsThatDoNotParseAreRefusedAndTheStreamGoesOn) {
+  // Field 1 (a string) holding bytes that are not UTF-8, a truncated field,
+  // and a wire type that does not exist.
+  const std::vector<std::string> junk = {std::string("\x0a\x02\xff\xfe", 4), "\x0a\x10" "ab",
+                                         "\x0f\x01"};
+  std::vector<std::string> requests;
+  for (const std::string& bad : junk) {
+    requests.push_back(bad);
+    requests.push_back(ListServices().SerializeAsString());
+  }
+  Server& server = Running(tool());
+  ASSERT_TRUE(server.started()) << server.Log();
+  Exchange exchange = AskBytes(server.Channel(), version(), requests);
+  EXPECT_TRUE(exchange.status.ok()) << exchange.status.error_message();
+  ASSERT_EQ(exchange.responses.size(), requests.size());
+  for (std::size_t i = 0; i < requests.size(); i += 2) {
+    EXPECT_EQ(exchange.responses[i].error_response().error_code(),
+              static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT))
+        << i;
+    EXPECT_EQ(exchange.responses[i + 1].list_services_response().service_size(), 3) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothServersBothVersions, ReflectionTest,
                          ::testing::Combine(::testing::Values(Tool::kSim, Tool::kListen),
                                             ::testing::Values(Version::kV1, Version::kV1Alpha)),

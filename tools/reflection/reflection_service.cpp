@@ -4,7 +4,9 @@
 #include <grpcpp/support/server_callback.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -127,45 +129,70 @@ void Answer(const Catalog& catalog, const Request& request, Response* response) 
   }
 }
 
+// The bytes of a buffer as gRPC received them.
+bool Flatten(const grpc::ByteBuffer& buffer, std::string* bytes) {
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return false;
+  bytes->clear();
+  for (const grpc::Slice& slice : slices)
+    bytes->append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return true;
+}
+
 // One stream: each request is answered before the next is read, so a
 // stream holds one request and one answer at a time however many it sends.
+// Requests arrive as bytes and are parsed here: a request that does not
+// parse is answered INVALID_ARGUMENT in the stream, which goes on, where
+// gRPC's own parse would end the stream and leave the rest unanswered.
 template <class Request, class Response>
-class Stream final : public grpc::ServerBidiReactor<Request, Response> {
+class Stream final : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
-  explicit Stream(const Catalog* catalog) : catalog_(catalog) { this->StartRead(&request_); }
+  explicit Stream(const Catalog* catalog) : catalog_(catalog) { StartRead(&received_); }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
-      this->Finish(grpc::Status::OK);
+      Finish(grpc::Status::OK);
       return;
     }
-    response_.Clear();
-    Answer(*catalog_, request_, &response_);
-    this->StartWrite(&response_);
+    Response response;
+    Request request;
+    std::string bytes;
+    if (Flatten(received_, &bytes) && request.ParseFromString(bytes)) {
+      Answer(*catalog_, request, &response);
+    } else {
+      Fail(&response, grpc::StatusCode::INVALID_ARGUMENT,
+           "the request is not a ServerReflectionRequest");
+    }
+    received_.Clear();
+    grpc::Slice slice(response.SerializeAsString());
+    answer_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&answer_);
   }
 
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      this->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the stream is gone"));
+      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "the stream is gone"));
       return;
     }
-    this->StartRead(&request_);
+    StartRead(&received_);
   }
 
   void OnDone() override { delete this; }
 
  private:
   const Catalog* catalog_;
-  Request request_;
-  Response response_;
+  grpc::ByteBuffer received_;
+  grpc::ByteBuffer answer_;
 };
 
 template <class Generated, class Request, class Response>
-class Service final : public Generated::CallbackService {
+class Service final
+    : public Generated::template WithRawCallbackMethod_ServerReflectionInfo<
+          typename Generated::Service> {
  public:
   explicit Service(const Catalog* catalog) : catalog_(catalog) {}
 
-  grpc::ServerBidiReactor<Request, Response>* ServerReflectionInfo(
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ServerReflectionInfo(
       grpc::CallbackServerContext*) override {
     return new Stream<Request, Response>(catalog_);
   }
