@@ -32,6 +32,17 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
   }
   int port() const { return port_; }
 
+  // The first `count` distinct reports (by their first seq) are answered
+  // FAILURE, however often they come.
+  void RefuseFirst(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_first_ = count;
+  }
+  std::size_t refusals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusals_;
+  }
+
   // The next `count` posts are answered only after `delay`.
   void SlowDown(int count, std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -54,6 +65,13 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
     std::this_thread::sleep_for(delay);
     std::lock_guard<std::mutex> lock(mutex_);
     --in_flight_;
+    const int seq = request->plateinfos_size() > 0 ? request->plateinfos(0).seq() : -1;
+    if (refused_.count(seq) != 0 || static_cast<int>(refused_.size()) < refuse_first_) {
+      refused_.insert(seq);
+      ++refusals_;
+      response->set_status(pb::FAILURE);
+      return grpc::Status::OK;
+    }
     reports_.push_back(*request);
     changed_.notify_all();
     response->set_status(pb::SUCCESS);
@@ -90,6 +108,9 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
   int slow_posts_ = 0;
   std::chrono::milliseconds slow_delay_{0};
   std::set<std::string> peers_;
+  int refuse_first_ = 0;
+  std::set<int> refused_;
+  std::size_t refusals_ = 0;
 };
 
 using PlateReportTest = LoggedInSim;
@@ -397,6 +418,60 @@ TEST_F(PlateReportTest, GarbageInTheQueueFolderIsSkippedAndKept) {
       << sim_->Log();
 }
 
+TEST_F(PlateReportTest, RefusedReportsHoldUpNoOtherAndAreMovedAside) {
+  // As many posters as refused reports: were a refused report retried in
+  // place, no poster would be left for the others.
+  Start({"--report-concurrency", "2", "--report-max-refusals", "3"});
+  ReportReceiver receiver;
+  receiver.RefuseFirst(2);
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
+  constexpr int kReports = 24;
+  for (int i = 0; i < kReports; ++i)
+    ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS) << i;
+  ASSERT_TRUE(receiver.WaitFor(kReports - 2, std::chrono::seconds(10)))
+      << receiver.reports().size() << " delivered\n"
+      << sim_->Log();
+  const nlohmann::json counts = ReportCountsWhen(
+      state_.path(), [](const nlohmann::json& c) { return c["refused"] == 2 && c["queued"] == 0; });
+  EXPECT_EQ(counts["delivered"], kReports - 2) << counts;
+  EXPECT_EQ(counts["refused"], 2) << counts;
+  EXPECT_EQ(counts["queued"], 0) << counts;
+  EXPECT_EQ(receiver.refusals(), 2u * 3u);
+  // Kept for the operator, and not posted again after a restart.
+  const std::filesystem::path refused = state_.path() / "reports" / "refused";
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(refused)) {
+    EXPECT_EQ(entry.path().extension(), ".report");
+    ++kept;
+  }
+  EXPECT_EQ(kept, 2u);
+  EXPECT_EQ(sim_->Stop(), 0) << sim_->Log();
+  sim_ = std::make_unique<SimProcess>(state_.path());
+  ASSERT_TRUE(sim_->started()) << sim_->Log();
+  EXPECT_FALSE(receiver.WaitFor(kReports - 1, std::chrono::milliseconds(800)));
+  EXPECT_EQ(receiver.refusals(), 2u * 3u);
+}
+
+TEST_F(PlateReportTest, AQueueNameOutOfRangeCannotMakeTheIdsWrap) {
+  ASSERT_EQ(InitState(state_.path()).exit_code, 0);
+  const std::filesystem::path queue = state_.path() / "reports";
+  std::filesystem::create_directory(queue);
+  const std::string planted = "18446744073709551609.report";
+  std::ofstream(queue / planted) << "planted";
+  sim_ = std::make_unique<SimProcess>(state_.path());
+  ASSERT_TRUE(sim_->started()) << sim_->Log();
+  stub_ = sim_->Client(true);
+  ReportReceiver receiver;
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
+  // More reports than ids were left below the planted one.
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS) << i;
+  ASSERT_TRUE(receiver.WaitFor(10)) << sim_->Log();
+  EXPECT_EQ(ReadWholeFile(queue / planted), "planted");
+  EXPECT_NE(sim_->Log().find(planted + " has a number too large"), std::string::npos)
+      << sim_->Log();
+}
+
 TEST(PlateReportFlags, BadQueueAndPosterValuesAreRefusedByName) {
   TempDir dir;
   const std::string state = (dir.path() / "s").string();
@@ -409,6 +484,7 @@ TEST(PlateReportFlags, BadQueueAndPosterValuesAreRefusedByName) {
       {{"--report-queue-bytes", "-5"}, "--report-queue-bytes"},
       {{"--report-queue-bytes", "lots"}, "--report-queue-bytes"},
       {{"--report-deadline-ms", "0"}, "--report-deadline-ms"},
+      {{"--report-max-refusals", "0"}, "--report-max-refusals"},
       {{"--config", config.string()}, "report-concurrency"},
   };
   for (const auto& [flags, named] : cases) {

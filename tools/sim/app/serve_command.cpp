@@ -150,6 +150,7 @@ int RunServe(const ServeOptions& o) {
   reporting.every = std::chrono::seconds(o.report_every_seconds);
   reporting.concurrency = o.report_concurrency;
   reporting.post_deadline = std::chrono::milliseconds(o.report_deadline_ms);
+  reporting.max_refusals = o.report_max_refusals;
   Device* device_ptr = device.get();
   PlateReporter reporter(report_queue.get(), reporting,
                          [device_ptr](com::quorvel::tessadon::hisi::PlateInfoRequest* report) {

@@ -124,6 +124,12 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
       ->check(tools::WholeNumber(100, 600000))
       ->capture_default_str()
       ->group(reports);
+  serve->add_option("--report-max-refusals", o->report_max_refusals,
+                    "Times the server may refuse one report before it is moved aside to "
+                    "STATE/reports/refused/")
+      ->check(tools::WholeNumber(1, 1000))
+      ->capture_default_str()
+      ->group(reports);
   serve->add_option("--fault", o->faults,
                     "METHOD=CODE[,delay=MS]: answer a gRPC status and/or late (repeatable; "
                     "METHOD * for all)")

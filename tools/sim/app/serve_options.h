@@ -29,6 +29,7 @@ struct ServeOptions {
   std::uint64_t report_queue_bytes = 64ull << 20;
   int report_concurrency = 4;
   int report_deadline_ms = 5000;
+  int report_max_refusals = 5;
   std::vector<std::string> faults;
   std::string log_level = "info";
   int grace_seconds = 5;

@@ -54,15 +54,15 @@ void PlateReporter::Connect(const std::string& ip, std::int32_t port) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     target_ = ip + ":" + std::to_string(port);
-    ++generation_;
   }
+  // A new server gets every report at once.
+  queue_->ForgetFailures();
   wake_.notify_all();
 }
 
 void PlateReporter::Disconnect() {
   std::unique_lock<std::mutex> lock(mutex_);
   target_.reset();
-  ++generation_;
   wake_.notify_all();
   // Posts under way end (delivered or cancelled) before the disconnect
   // counts as done, so that no report reaches the server after it.
@@ -97,54 +97,72 @@ void PlateReporter::Deliver(std::unique_lock<std::mutex>& lock, PosterState* pos
     queue_->Discard(id);
     return;
   }
-  auto backoff = options_.first_backoff;
-  for (int attempt = 1;; ++attempt) {
-    if (stop_ || !target_) {
-      queue_->Release(id);  // for the next server, or the next start
-      return;
-    }
-    if (!queue_->Holds(id)) {  // dropped to make room meanwhile
-      queue_->Release(id);
-      return;
-    }
-    const std::string target = *target_;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + options_.post_deadline);
-    // Waits for a connection within the deadline instead of failing at once.
-    context.set_wait_for_ready(true);
-    in_flight_.insert(&context);
-    lock.unlock();
-    if (poster->stub == nullptr || poster->target != target) {
-      poster->stub = NewStub(target);
-      poster->target = target;
-    }
-    pb::StatusResponse response;
-    grpc::Status status = poster->stub->post_plate_info(&context, report, &response);
-    lock.lock();
-    in_flight_.erase(&context);
-    if (in_flight_.empty()) idle_.notify_all();
-    if (status.ok() && response.status() == pb::SUCCESS) {
-      queue_->Delivered(id);
-      spdlog::info("report with {} plate(s) posted to {}", report.plateinfos_size(), target);
-      return;
-    }
-    if (stop_ || !target_) continue;
-    if (status.ok())
-      spdlog::warn("{} answered FAILURE to a report (attempt {}); retried", target, attempt);
-    else
-      spdlog::warn("posting a report to {} failed (attempt {}): {}", target, attempt,
-                   tools::StatusCodeName(status.error_code()));
-    queue_->Retried();
-    // Spread over the upper half of the backoff, so that posters do not
-    // retry in step.
-    std::uniform_int_distribution<long> spread(backoff.count() / 2, backoff.count());
-    const std::uint64_t generation = generation_;
-    const auto wait = std::chrono::milliseconds(spread(poster->random));
-    wake_.wait_until(lock, std::chrono::steady_clock::now() + wait,
-                     [&] { return stop_ || generation_ != generation; });
-    backoff = generation_ != generation ? options_.first_backoff
-                                        : std::min(backoff * 2, options_.longest_backoff);
+  if (stop_ || !target_ || !queue_->Holds(id)) {
+    queue_->Release(id);  // for the next server, or the next start
+    return;
   }
+  const std::string target = *target_;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + options_.post_deadline);
+  // Waits for a connection within the deadline instead of failing at once.
+  context.set_wait_for_ready(true);
+  in_flight_.insert(&context);
+  lock.unlock();
+  if (poster->stub == nullptr || poster->target != target) {
+    poster->stub = NewStub(target);
+    poster->target = target;
+  }
+  pb::StatusResponse response;
+  grpc::Status status = poster->stub->post_plate_info(&context, report, &response);
+  lock.lock();
+  in_flight_.erase(&context);
+  if (in_flight_.empty()) idle_.notify_all();
+  if (status.ok() && response.status() == pb::SUCCESS) {
+    queue_->Delivered(id);
+    spdlog::info("report with {} plate(s) posted to {}", report.plateinfos_size(), target);
+    return;
+  }
+  if (stop_ || !target_) {
+    queue_->Release(id);
+    return;
+  }
+  AfterFailure(poster, id, target, status);
+}
+
+void PlateReporter::AfterFailure(PosterState* poster, std::uint64_t id, const std::string& target,
+                                 const grpc::Status& status) {
+  // Answers about this report itself, as opposed to a server that is down
+  // or busy, which every report would meet alike.
+  const grpc::StatusCode code = status.error_code();
+  const bool refused = status.ok() || code == grpc::StatusCode::INVALID_ARGUMENT ||
+                       code == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  const PostFailures failures = queue_->Failed(id, refused);
+  if (refused && failures.refusals >= static_cast<std::uint32_t>(options_.max_refusals)) {
+    std::string error;
+    if (queue_->MoveAside(id, &error)) {
+      spdlog::warn("{} refused a report {} times; moved aside to {}/", target, failures.refusals,
+                   ReportQueue::kRefusedFolder);
+    } else {
+      spdlog::warn("a report refused {} times could not be moved aside: {}", failures.refusals,
+                   error);
+    }
+    return;
+  }
+  if (status.ok())
+    spdlog::warn("{} answered FAILURE to a report (attempt {}); retried", target,
+                 failures.attempts);
+  else
+    spdlog::warn("posting a report to {} failed (attempt {}): {}", target, failures.attempts,
+                 tools::StatusCodeName(code));
+  // Doubling from the first backoff with each failure of this report.
+  auto backoff = options_.first_backoff;
+  for (std::uint32_t i = 1; i < failures.attempts && backoff < options_.longest_backoff; ++i)
+    backoff *= 2;
+  backoff = std::min(backoff, options_.longest_backoff);
+  // Spread over the upper half, so that reports are not retried in step.
+  std::uniform_int_distribution<long> spread(backoff.count() / 2, backoff.count());
+  queue_->Defer(id, std::chrono::milliseconds(spread(poster->random)));
+  wake_.notify_all();
 }
 
 void PlateReporter::Poster() {
@@ -157,7 +175,13 @@ void PlateReporter::Poster() {
       Deliver(lock, &poster, id, bytes);
       continue;
     }
-    wake_.wait(lock, [&] { return stop_ || (target_ && queue_->HasUntaken()); });
+    const std::optional<ReportQueue::Clock::time_point> due =
+        target_ ? queue_->NextDue() : std::nullopt;
+    if (due) {
+      wake_.wait_until(lock, *due);
+    } else {
+      wake_.wait(lock, [&] { return stop_ || (target_ && queue_->NextDue()); });
+    }
   }
 }
 

@@ -2,7 +2,9 @@
 // of the disk queue to the management server set by set_managment_server,
 // several at once, each on its own connection, retrying with backoff until
 // the server answers SUCCESS; and a report of the device's own every
-// `every` seconds while a server is set.
+// `every` seconds while a server is set. A report whose post failed waits
+// out its own backoff while the reports behind it go, so that none can hold
+// up the queue; one the server refuses `max_refusals` times is moved aside.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -32,6 +34,7 @@ struct ReporterOptions {
   std::chrono::milliseconds post_deadline{5000};
   std::chrono::milliseconds first_backoff{200};
   std::chrono::milliseconds longest_backoff{5000};
+  int max_refusals = 5;
 };
 
 class PlateReporter final : public ReportSink {
@@ -61,9 +64,14 @@ class PlateReporter final : public ReportSink {
 
   void Poster();
   void Ticker();
-  // Posts one taken report until it is delivered, dropped, or posting stops.
+  // Posts one taken report once: delivered, or given back to the queue to
+  // wait out its backoff, or moved aside.
   void Deliver(std::unique_lock<std::mutex>& lock, PosterState* poster, std::uint64_t id,
                const std::string& bytes);
+  // After a failed post of `id` with `status` (OK: the server answered
+  // FAILURE).
+  void AfterFailure(PosterState* poster, std::uint64_t id, const std::string& target,
+                    const grpc::Status& status);
   void Enqueue(const com::quorvel::tessadon::hisi::PlateInfoRequest& report);
   void CancelInFlight();
 
@@ -76,7 +84,6 @@ class PlateReporter final : public ReportSink {
   std::condition_variable idle_;  // in_flight_ became empty
   bool stop_ = false;
   std::optional<std::string> target_;
-  std::uint64_t generation_ = 0;  // advanced on every change of server
   std::set<grpc::ClientContext*> in_flight_;
   std::vector<std::thread> threads_;
 };

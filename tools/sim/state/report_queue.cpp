@@ -73,11 +73,12 @@ bool ReadCounts(const StateFolder& folder, ReportCounts* counts, std::string* wa
     *value = j[key].get<std::uint64_t>();
     return true;
   };
+  // "refused" came later: a file without it is not damaged.
   if (get("delivered", &counts->delivered) && get("retried", &counts->retried) &&
-      get("dropped", &counts->dropped))
+      get("dropped", &counts->dropped) && (!j.contains("refused") || get("refused", &counts->refused)))
     return true;
   *warning = Rel(kCountsFile) + " is damaged";
-  counts->delivered = counts->retried = counts->dropped = 0;
+  counts->delivered = counts->retried = counts->dropped = counts->refused = 0;
   return false;
 }
 
@@ -119,9 +120,14 @@ bool ReportQueue::Load(std::string* error) {
   bool removed = false;
   for (const FolderEntry& entry : entries) {
     if (entry.name == kCountsFile) continue;
+    if (Rel(entry.name) == kRefusedFolder && entry.kind == EntryKind::kFolder) continue;
     const std::uint64_t id = QueuedReportId(entry.name);
     if (id == 0 || entry.kind != EntryKind::kFile) {
       spdlog::warn("{} is not a queued report; left alone", Rel(entry.name));
+      continue;
+    }
+    if (id >= kIdLimit) {
+      spdlog::warn("{} has a number too large for a queued report; left alone", Rel(entry.name));
       continue;
     }
     next_id_ = std::max(next_id_, id + 1);
@@ -216,11 +222,13 @@ bool ReportQueue::Take(std::uint64_t* id, std::string* report) {
     std::uint64_t candidate = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      const Clock::time_point now = Clock::now();
       for (const auto& [queued, size] : sizes_) {
-        if (taken_.count(queued) == 0) {
-          candidate = queued;
-          break;
-        }
+        if (taken_.count(queued) != 0) continue;
+        auto retry = retries_.find(queued);
+        if (retry != retries_.end() && retry->second.due > now) continue;
+        candidate = queued;
+        break;
       }
       if (candidate == 0) return false;
       taken_.insert(candidate);
@@ -234,7 +242,69 @@ bool ReportQueue::Take(std::uint64_t* id, std::string* report) {
   }
 }
 
+std::optional<ReportQueue::Clock::time_point> ReportQueue::NextDue() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<Clock::time_point> next;
+  for (const auto& [queued, size] : sizes_) {
+    if (taken_.count(queued) != 0) continue;
+    auto retry = retries_.find(queued);
+    if (retry == retries_.end()) return Clock::now();
+    if (!next || retry->second.due < *next) next = retry->second.due;
+  }
+  return next;
+}
+
+PostFailures ReportQueue::Failed(std::uint64_t id, bool refused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++counts_.retried;
+  SaveCounts();
+  if (sizes_.count(id) == 0) return {};
+  PostFailures& failures = retries_[id].failures;
+  ++failures.attempts;
+  if (refused) ++failures.refusals;
+  return failures;
+}
+
+void ReportQueue::Defer(std::uint64_t id, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  taken_.erase(id);
+  dropped_while_taken_.erase(id);
+  if (sizes_.count(id) != 0) retries_[id].due = Clock::now() + delay;
+}
+
+void ReportQueue::ForgetFailures() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  retries_.clear();
+}
+
+bool ReportQueue::MoveAside(std::uint64_t id, std::string* error) {
+  FolderError e;
+  const std::string name = FileName(id);
+  // The new name is synced before the old one goes, so that a power cut
+  // leaves the report in one place or the other.
+  if (!folder_->MakeFolder(kRefusedFolder, &e) ||
+      !folder_->Rename(Rel(name), std::string(kRefusedFolder) + "/" + name, &e) ||
+      !folder_->Sync(kRefusedFolder, &e) || !folder_->Sync(kFolder, &e)) {
+    *error = e.message;
+    Release(id);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  taken_.erase(id);
+  dropped_while_taken_.erase(id);
+  retries_.erase(id);
+  auto it = sizes_.find(id);
+  if (it != sizes_.end()) {
+    bytes_ -= it->second;
+    sizes_.erase(it);
+  }
+  ++counts_.refused;
+  SaveCounts();
+  return true;
+}
+
 bool ReportQueue::DropLocked(std::uint64_t id) {
+  retries_.erase(id);
   if (taken_.erase(id) != 0) dropped_while_taken_.insert(id);
   auto it = sizes_.find(id);
   if (it == sizes_.end()) return false;
@@ -259,6 +329,8 @@ void ReportQueue::Release(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   taken_.erase(id);
   dropped_while_taken_.erase(id);
+  auto retry = retries_.find(id);
+  if (retry != retries_.end()) retry->second.due = Clock::now();
 }
 
 void ReportQueue::Delivered(std::uint64_t id) {
@@ -266,6 +338,7 @@ void ReportQueue::Delivered(std::uint64_t id) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     taken_.erase(id);
+    retries_.erase(id);
     auto it = sizes_.find(id);
     held = it != sizes_.end();
     if (held) {
@@ -279,21 +352,9 @@ void ReportQueue::Delivered(std::uint64_t id) {
   if (held) RemoveFile(id);
 }
 
-void ReportQueue::Retried() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++counts_.retried;
-  SaveCounts();
-}
-
 bool ReportQueue::Holds(std::uint64_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return sizes_.count(id) != 0;
-}
-
-bool ReportQueue::HasUntaken() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::any_of(sizes_.begin(), sizes_.end(),
-                     [&](const auto& entry) { return taken_.count(entry.first) == 0; });
 }
 
 ReportCounts ReportQueue::counts() const {
@@ -314,7 +375,8 @@ void ReportQueue::RemoveFile(std::uint64_t id) {
 void ReportQueue::SaveCounts() {
   nlohmann::json j = {{"delivered", counts_.delivered},
                       {"retried", counts_.retried},
-                      {"dropped", counts_.dropped}};
+                      {"dropped", counts_.dropped},
+                      {"refused", counts_.refused}};
   FolderError e;
   if (!folder_->ReplaceFile(Rel(kCountsFile), j.dump() + "\n", &e))
     spdlog::warn("{}", e.message);

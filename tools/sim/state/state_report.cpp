@@ -116,7 +116,7 @@ bool Report(const StateStore& store, json* report, std::string* error) {
   if (!store.InspectReports(&counts, error)) return false;
   r["plate_reports"] = {{"queued", counts.queued},       {"queued_bytes", counts.queued_bytes},
                         {"delivered", counts.delivered}, {"retried", counts.retried},
-                        {"dropped", counts.dropped}};
+                        {"dropped", counts.dropped},     {"refused", counts.refused}};
   *report = std::move(r);
   return true;
 }
