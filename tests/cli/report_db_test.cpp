@@ -10,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -354,6 +355,57 @@ TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportDbTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A receiver stopped with a transaction open holds its locks; the others
+// must give up on them and answer FAILURE (the camera posts again) instead
+// of waiting with it.
+TEST(ReportDbPostgres, ALockHeldByAStoppedSessionFailsTheStoreInsteadOfStallingIt) {
+  std::string why;
+  PostgresServer* server = PostgresServer::Shared(&why);
+  if (server == nullptr) GTEST_SKIP() << "no PostgreSQL for this test: " << why;
+  const std::string store = server->NewDatabase();
+  TempDir dir;
+  std::string error;
+  std::unique_ptr<ReportDb> db = ReportDb::Open(store, {dir.path(), false, true}, &error);
+  ASSERT_NE(db, nullptr) << error;
+
+  // Every session of the store carries the limits.
+  std::unique_ptr<SqlConnection> session = OpenPostgres(store, &error);
+  ASSERT_NE(session, nullptr) << error;
+  const PostgresLimits limits;
+  const std::pair<const char*, int> settings[] = {
+      {"lock_timeout", limits.lock_timeout_ms},
+      {"statement_timeout", limits.statement_timeout_ms},
+      {"idle_in_transaction_session_timeout", limits.idle_in_transaction_timeout_ms}};
+  for (const auto& [name, ms] : settings) {
+    std::vector<SqlRow> rows;
+    ASSERT_TRUE(session->Exec("SELECT setting FROM pg_settings WHERE name = $1",
+                              {SqlParam::Text(name)}, &rows, &error))
+        << error;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].value_or(""), std::to_string(ms)) << name;
+  }
+
+  // The stopped receiver: a session that took the table and went quiet.
+  ASSERT_TRUE(session->ExecScript("BEGIN; LOCK TABLE reports IN ACCESS EXCLUSIVE MODE", &error))
+      << error;
+  const auto started = std::chrono::steady_clock::now();
+  std::string line, store_error;
+  bool repeat = false;
+  auto stored = std::async(std::launch::async, [&] {
+    return db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &line, &repeat, &store_error);
+  });
+  const bool answered = stored.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+  ASSERT_TRUE(session->ExecScript("ROLLBACK", &error)) << error;
+  ASSERT_TRUE(answered) << "the store waited on the lock";
+  EXPECT_FALSE(stored.get());
+  EXPECT_NE(store_error.find("lock_timeout"), std::string::npos) << store_error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  // Once the lock is gone the same report is stored.
+  EXPECT_TRUE(db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &line, &repeat, &error))
+      << error;
+  EXPECT_FALSE(repeat);
+}
 
 TEST(ReportDbNames, CamerasAndRedactedStores) {
   const std::pair<const char*, const char*> cameras[] = {

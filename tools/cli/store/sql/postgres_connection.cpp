@@ -101,8 +101,14 @@ class PostgresConnection final : public SqlConnection {
   bool Check(PGresult* result, std::string* error) const {
     const ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    const std::string sqlstate = state == nullptr ? "" : state;
     if (PQstatus(connection_) != CONNECTION_OK) {
       *error = "the connection to the PostgreSQL store was lost";
+    } else if (sqlstate == "55P03") {  // lock_not_available
+      *error = "the PostgreSQL store is locked by another session for too long (lock_timeout)";
+    } else if (sqlstate == "57014") {  // query_canceled
+      *error = "a statement of the PostgreSQL store took too long (statement_timeout)";
     } else {
       *error = "the PostgreSQL store refused a statement: " +
                FirstLine(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
@@ -117,8 +123,22 @@ void IgnoreNotice(void*, const char*) {}
 
 }  // namespace
 
-std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string* error) {
-  PGconn* connection = PQconnectdb(uri.c_str());
+std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string* error,
+                                            const PostgresLimits& limits) {
+  // The limits first and the URI last: what the URI sets wins.
+  const std::string values[] = {std::to_string(limits.connect_timeout_seconds),
+                                "1",
+                                std::to_string(limits.keepalives_idle_seconds),
+                                std::to_string(limits.keepalives_interval_seconds),
+                                std::to_string(limits.keepalives_count),
+                                std::to_string(limits.tcp_user_timeout_ms),
+                                uri};
+  const char* const keywords[] = {"connect_timeout",     "keepalives",         "keepalives_idle",
+                                  "keepalives_interval", "keepalives_count",   "tcp_user_timeout",
+                                  "dbname",              nullptr};
+  const char* settings[8] = {};
+  for (int i = 0; i < 7; ++i) settings[i] = values[i].c_str();
+  PGconn* connection = PQconnectdbParams(keywords, settings, /*expand_dbname=*/1);
   if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
     *error = "cannot connect to the PostgreSQL store " + RedactStore(uri) +
              (connection == nullptr ? "" : ": " + FirstLine(PQerrorMessage(connection)));
@@ -127,7 +147,14 @@ std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string*
   }
   // Notices ("already exists, skipping") are not for the user.
   PQsetNoticeProcessor(connection, IgnoreNotice, nullptr);
-  return std::make_unique<PostgresConnection>(connection);
+  auto session = std::make_unique<PostgresConnection>(connection);
+  const std::string limit_sessions =
+      "SET lock_timeout = " + std::to_string(limits.lock_timeout_ms) +
+      "; SET statement_timeout = " + std::to_string(limits.statement_timeout_ms) +
+      "; SET idle_in_transaction_session_timeout = " +
+      std::to_string(limits.idle_in_transaction_timeout_ms);
+  if (!session->ExecScript(limit_sessions, error)) return nullptr;
+  return session;
 }
 
 }  // namespace tessadon::cli
