@@ -17,6 +17,13 @@ for unit in "${units[@]}"; do
   [ -f "$root/usr/lib/systemd/system/$unit" ] || { echo "units_test: no $unit" >&2; exit 1; }
   sed "s|/usr/bin/|$root/usr/bin/|g" "$root/usr/lib/systemd/system/$unit" >"$work/units/$unit"
 done
+# A usage error (exit 2) is not restarted, and the state folder is the
+# user's alone from its creation on.
+for unit in "${units[@]}"; do
+  for line in RestartPreventExitStatus=2 StateDirectoryMode=0700; do
+    grep -qx "$line" "$work/units/$unit" || { echo "units_test: $unit lacks $line" >&2; exit 1; }
+  done
+done
 # verify only warns about a setting it cannot parse: any word from it fails.
 complaints=$(cd "$work/units" && MANPATH=$root/usr/share/man systemd-analyze verify "${units[@]}" 2>&1) ||
   { printf '%s\n' "$complaints" >&2; echo "units_test: verify failed" >&2; exit 1; }
