@@ -43,9 +43,9 @@ class HandlerLog {
 // One override per row of the method table: each answers with its sample
 // response and logs its own name, so a path served by another method's
 // handler shows in the log.
-#define TESSADON_TEST_SAMPLE_HANDLER(index, name, Request, Response)                 \
-  grpc::Status name(grpc::ServerContext*, const Request* q, Response* r) override {  \
-    return log_.AnswerWithSample(#name, *q, r);                                       \
+#define TESSADON_TEST_SAMPLE_HANDLER(index, name, Request, Response)                \
+  grpc::Status name(grpc::ServerContext*, const Request* q, Response* r) override { \
+    return log_.AnswerWithSample(#name, *q, r);                                     \
   }
 
 class SampleManagementService : public hisi::DeviceManagment::Service {
