@@ -1,5 +1,6 @@
-// One row per method of both services: the method's name and a call of it
-// through the blocking form with the sample request of its type.
+// One row per method of both services, from their method tables: the
+// method's name and a call of it through the blocking form with the sample
+// request of its type.
 #ifndef TESSADON_TESTS_RPC_METHOD_CASES_H_
 #define TESSADON_TESTS_RPC_METHOD_CASES_H_
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gens/devmgt.grpc.pb.h"
+#include "gens/devmgt.methods.h"
 #include "samples.h"
 
 namespace tessadon_test {
@@ -39,70 +40,19 @@ class HandlerLog {
   std::vector<HandledCall> calls_;
 };
 
+// One override per row of the method table: each answers with its sample
+// response and logs its own name, so a path served by another method's
+// handler shows in the log.
+#define TESSADON_TEST_SAMPLE_HANDLER(index, name, Request, Response)                \
+  grpc::Status name(grpc::ServerContext*, const Request* q, Response* r) override { \
+    return log_.AnswerWithSample(#name, *q, r);                                     \
+  }
+
 class SampleManagementService : public hisi::DeviceManagment::Service {
  public:
   HandlerLog& log() { return log_; }
 
-  grpc::Status resetPrefs(grpc::ServerContext*, const hisi::EmptyMessage* q,
-                          hisi::StatusResponse* r) override;
-  grpc::Status login(grpc::ServerContext*, const hisi::UserMessage* q,
-                     hisi::StatusResponse* r) override;
-  grpc::Status get_device_info(grpc::ServerContext*,
-                               const hisi::EmptyMessage* q,
-                               hisi::DeviceInfoResponse* r) override;
-  grpc::Status set_device_network(grpc::ServerContext*,
-                                  const hisi::NetworkMessage* q,
-                                  hisi::StatusResponse* r) override;
-  grpc::Status get_device_network(grpc::ServerContext*,
-                                  const hisi::EmptyMessage* q,
-                                  hisi::NetworkMessage* r) override;
-  grpc::Status set_anchor_box(grpc::ServerContext*,
-                              const hisi::AnchorBoxMessage* q,
-                              hisi::StatusResponse* r) override;
-  grpc::Status get_anchor_box(grpc::ServerContext*, const hisi::EmptyMessage* q,
-                              hisi::AnchorBoxMessage* r) override;
-  grpc::Status set_managment_server(grpc::ServerContext*,
-                                    const hisi::ManagementServerRequest* q,
-                                    hisi::StatusResponse* r) override;
-  grpc::Status reboot_device(grpc::ServerContext*, const hisi::EmptyMessage* q,
-                             hisi::StatusResponse* r) override;
-  grpc::Status dis_connect(grpc::ServerContext*,
-                           const hisi::ManagementServerRequest* q,
-                           hisi::StatusResponse* r) override;
-  grpc::Status upgrade(grpc::ServerContext*, const hisi::UpgradeRequest* q,
-                       hisi::UpgradeResponse* r) override;
-  grpc::Status read_iic_user_data(grpc::ServerContext*,
-                                  const hisi::EmptyMessage* q,
-                                  hisi::RawData* r) override;
-  grpc::Status write_iic_user_data(grpc::ServerContext*, const hisi::RawData* q,
-                                   hisi::StatusResponse* r) override;
-  grpc::Status put_3des_key(grpc::ServerContext*, const hisi::RawData* q,
-                            hisi::StatusResponse* r) override;
-  grpc::Status get_device_attr(grpc::ServerContext*, const hisi::DeviceAttrs* q,
-                               hisi::DeviceAttrs* r) override;
-  grpc::Status set_device_attr(grpc::ServerContext*, const hisi::DeviceAttrs* q,
-                               hisi::StatusResponse* r) override;
-  grpc::Status set_osd_logo(grpc::ServerContext*, const hisi::OSDMessage* q,
-                            hisi::StatusResponse* r) override;
-  grpc::Status set_app_pref(grpc::ServerContext*, const hisi::AppPref* q,
-                            hisi::StatusResponse* r) override;
-  grpc::Status get_app_pref(grpc::ServerContext*, const hisi::AppPref* q,
-                            hisi::AppPref* r) override;
-  grpc::Status write_serial_port(grpc::ServerContext*, const hisi::RawData* q,
-                                 hisi::RawData* r) override;
-  grpc::Status write_gpio(grpc::ServerContext*, const hisi::RawData* q,
-                          hisi::StatusResponse* r) override;
-  grpc::Status alarm_out(grpc::ServerContext*, const hisi::AlarmMessage* q,
-                         hisi::StatusResponse* r) override;
-  grpc::Status take_snapshot(grpc::ServerContext*, const hisi::EmptyMessage* q,
-                             hisi::StatusResponse* r) override;
-  grpc::Status set_rtc_time(grpc::ServerContext*, const hisi::TimeRequest* q,
-                            hisi::StatusResponse* r) override;
-  grpc::Status switch_wdr(grpc::ServerContext*, const hisi::WdrSwitchMessage* q,
-                          hisi::StatusResponse* r) override;
-  grpc::Status rotate_video(grpc::ServerContext*,
-                            const hisi::RotationMessage* q,
-                            hisi::StatusResponse* r) override;
+  DEVMGT_DEVICEMANAGMENT_METHODS(TESSADON_TEST_SAMPLE_HANDLER)
 
  private:
   HandlerLog log_;
@@ -112,13 +62,13 @@ class SampleCommunicationService : public hisi::DeviceCommunication::Service {
  public:
   HandlerLog& log() { return log_; }
 
-  grpc::Status post_plate_info(grpc::ServerContext*,
-                               const hisi::PlateInfoRequest* q,
-                               hisi::StatusResponse* r) override;
+  DEVMGT_DEVICECOMMUNICATION_METHODS(TESSADON_TEST_SAMPLE_HANDLER)
 
  private:
   HandlerLog log_;
 };
+
+#undef TESSADON_TEST_SAMPLE_HANDLER
 
 }  // namespace tessadon_test
 

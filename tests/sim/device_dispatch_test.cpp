@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "gens/devmgt.pb.h"
+#include "sample_calls.h"
 #include "sim/sessions/credentials.h"
 #include "sim/device/device.h"
 #include "sim/settings/input_checks.h"
@@ -45,32 +46,34 @@ TEST(DeviceDispatchTest, ParsesLikeGrpcAndAnswersByMethodIndex) {
 
   std::string out;
   EXPECT_EQ(device->Dispatch(-1, kCaller, "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(device->Dispatch(26, kCaller, "", &out).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(device->Dispatch(kMethodCount, kCaller, "", &out).error_code(),
+            grpc::StatusCode::UNIMPLEMENTED);
 
   pb::UserMessage half;
   half.set_username("u");
-  grpc::Status missing = device->Dispatch(1, kCaller, half.SerializePartialAsString(), &out);
+  grpc::Status missing = device->Dispatch(kLogin, kCaller, half.SerializePartialAsString(), &out);
   EXPECT_EQ(missing.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(missing.error_message(), "(cannot determine missing fields for lite message)");
-  grpc::Status garbage = device->Dispatch(1, kCaller, "\xff\xff\xff", &out);
+  grpc::Status garbage = device->Dispatch(kLogin, kCaller, "\xff\xff\xff", &out);
   EXPECT_EQ(garbage.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(garbage.error_message(), "Did not read entire message");
 
-  ASSERT_TRUE(device->Dispatch(2, kCaller, "", &out).ok());
+  ASSERT_TRUE(device->Dispatch(kGetDeviceInfo, kCaller, "", &out).ok());
   pb::DeviceInfoResponse info;
   ASSERT_TRUE(info.ParseFromString(out));
   EXPECT_EQ(info.status(), pb::SUCCESS);
 
-  EXPECT_EQ(device->Dispatch(4, kCaller, "", &out).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(device->Dispatch(kGetDeviceNetwork, kCaller, "", &out).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
   pb::UserMessage login;
   login.set_username("u");
   login.set_password("p");
-  ASSERT_TRUE(device->Dispatch(1, kCaller, login.SerializeAsString(), &out).ok());
+  ASSERT_TRUE(device->Dispatch(kLogin, kCaller, login.SerializeAsString(), &out).ok());
   pb::StatusResponse status;
   ASSERT_TRUE(status.ParseFromString(out));
   EXPECT_EQ(status.status(), pb::SUCCESS);
-  EXPECT_TRUE(device->Dispatch(4, kCaller, "", &out).ok());
-  EXPECT_EQ(device->Dispatch(4, kOtherCaller, "", &out).error_code(),
+  EXPECT_TRUE(device->Dispatch(kGetDeviceNetwork, kCaller, "", &out).ok());
+  EXPECT_EQ(device->Dispatch(kGetDeviceNetwork, kOtherCaller, "", &out).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
 }
 

@@ -3,6 +3,7 @@
 // or name answers with the other's fault, which these tests catch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,35 +15,37 @@
 namespace tessadon_test {
 namespace {
 
-using Methods = pb::DeviceManagmentMethods;
-
-// Method i answers code 1 + i % 16; the methods are split over two
-// simulators so that no two methods of one simulator share a code.
+// Method i answers code 1 + i % 16; the methods are split over as few
+// simulators as keep every code of one simulator its method's own.
 TEST(MethodTableTest, EveryMethodAnswersWithItsOwnInjectedFault) {
-  static_assert(Methods::kCount == kMethodCount);
-  for (std::size_t first : {std::size_t{0}, std::size_t{13}}) {
+  constexpr std::size_t kCodes = 16;
+  constexpr std::size_t kSimulators = (Methods::kCount + kCodes - 1) / kCodes;
+  constexpr std::size_t kPerSimulator = (Methods::kCount + kSimulators - 1) / kSimulators;
+  constexpr std::size_t login = kLogin;
+  for (std::size_t first = 0; first < Methods::kCount; first += kPerSimulator) {
+    const std::size_t end = std::min(first + kPerSimulator, Methods::kCount);
     TempDir state;
     ASSERT_EQ(InitState(state.path()).exit_code, 0);
     std::vector<std::string> flags;
-    for (std::size_t i = first; i < first + 13; ++i) {
-      if (i == 1) continue;  // login stays real, so that the client is logged in
+    for (std::size_t i = first; i < end; ++i) {
+      if (i == login) continue;  // login stays real, so that the client is logged in
       flags.push_back("--fault");
-      flags.push_back(std::string(Methods::kNames[i]) + "=" + std::to_string(1 + i % 16));
+      flags.push_back(std::string(Methods::kNames[i]) + "=" + std::to_string(1 + i % kCodes));
     }
     SimProcess sim(state.path(), flags);
     ASSERT_TRUE(sim.started()) << sim.Log();
     auto stub = sim.Client(true);
     ASSERT_NE(stub, nullptr);
-    for (std::size_t i = first; i < first + 13; ++i) {
-      if (i == 1) continue;
+    for (std::size_t i = first; i < end; ++i) {
+      if (i == login) continue;
       grpc::Status status = CallSample(stub.get(), static_cast<int>(i));
-      EXPECT_EQ(static_cast<int>(status.error_code()), static_cast<int>(1 + i % 16))
+      EXPECT_EQ(static_cast<int>(status.error_code()), static_cast<int>(1 + i % kCodes))
           << Methods::kNames[i];
-      // The log line of the call names the method the stub called.
     }
+    // The log line of each call names the method the stub called.
     const std::string log = sim.Log();
-    for (std::size_t i = first; i < first + 13; ++i) {
-      if (i == 1) continue;
+    for (std::size_t i = first; i < end; ++i) {
+      if (i == login) continue;
       EXPECT_NE(log.find(std::string(" ") + Methods::kNames[i] + " peer="), std::string::npos)
           << Methods::kNames[i];
     }

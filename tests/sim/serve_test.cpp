@@ -110,14 +110,14 @@ TEST(ServeTest, InjectedFaultsAnswerTheChosenStatusOrLate) {
   grpc::Status status = CallSample(stub.get(), kGetDeviceInfo);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(status.error_message(), "injected fault");
-  EXPECT_EQ(CallSample(stub.get(), 11).error_code(), grpc::StatusCode::DATA_LOSS);
+  EXPECT_EQ(CallSample(stub.get(), kReadIicUserData).error_code(), grpc::StatusCode::DATA_LOSS);
   {
     Deadline short_deadline(std::chrono::milliseconds(500));
     pb::AnchorBoxMessage box;
     EXPECT_EQ(stub->get_anchor_box(&short_deadline, pb::EmptyMessage(), &box).error_code(),
               grpc::StatusCode::DEADLINE_EXCEEDED);
   }
-  EXPECT_TRUE(CallSample(stub.get(), 4).ok());  // other methods are untouched
+  EXPECT_TRUE(CallSample(stub.get(), kGetDeviceNetwork).ok());  // other methods are untouched
   EXPECT_EQ(sim.Stop(), 0);
 }
 
@@ -138,7 +138,7 @@ TEST(ServeTest, StopLetsTheCallInFlightFinishAndRefusesNewOnes) {
   ASSERT_TRUE(sim.process().Wait(std::chrono::seconds(20), &result));
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_NE(result.err.find("stopped"), std::string::npos);
-  EXPECT_FALSE(CallSample(stub.get(), 4).ok());
+  EXPECT_FALSE(CallSample(stub.get(), kGetDeviceNetwork).ok());
 }
 
 std::string Upgrade(Stub* stub, std::size_t size) {

@@ -25,8 +25,6 @@
 namespace tessadon_test {
 namespace {
 
-constexpr int kGetDeviceNetwork = 4;
-
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 // Forwards each connection made to it to the simulator, always from the
@@ -441,7 +439,7 @@ TEST(RequestMemoryTest, ManyLargeRequestsBeforeLoginDoNotGrowTheServerWithoutBou
         grpc::CreateCustomChannel(sim->address(), grpc::InsecureChannelCredentials(), args)));
     contexts.push_back(std::make_unique<Deadline>(std::chrono::seconds(60)));
     calls.push_back(stubs[i]->PrepareUnaryCall(
-        contexts[i].get(), pb::DeviceManagment::method_paths[10], request, &cq));
+        contexts[i].get(), pb::DeviceManagment::method_paths[kUpgrade], request, &cq));
   }
   for (int i = 0; i < kRequests; ++i) {
     calls[i]->StartCall();

@@ -25,7 +25,7 @@ class SessionsTest : public ::testing::Test {
 TEST_F(SessionsTest, EveryMethodButDeviceInfoNeedsALogin) {
   auto stub = sim_->Client(/*login=*/false);
   for (int i = 0; i < kMethodCount; ++i) {
-    if (i == 1) continue;  // login itself
+    if (i == kLogin) continue;
     grpc::Status status = CallSample(stub.get(), i);
     if (i == kGetDeviceInfo) {
       EXPECT_TRUE(status.ok()) << status.error_message();
@@ -38,7 +38,7 @@ TEST_F(SessionsTest, EveryMethodButDeviceInfoNeedsALogin) {
   for (int i = 0; i < kMethodCount; ++i) {
     grpc::Status status = CallSample(stub.get(), i);
     EXPECT_TRUE(status.ok()) << "method " << i << ": " << status.error_message();
-    if (i == 8) {
+    if (i == kRebootDevice) {
       ASSERT_TRUE(Login(stub.get()));  // reboot_device ended the session
     }
   }
@@ -65,8 +65,9 @@ TEST_F(SessionsTest, SessionsBelongToTheirConnection) {
   auto first = sim_->Client(true);
   auto second = sim_->Client(false);
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(CallSample(first.get(), 4).ok());
-  EXPECT_EQ(CallSample(second.get(), 4).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_TRUE(CallSample(first.get(), kGetDeviceNetwork).ok());
+  EXPECT_EQ(CallSample(second.get(), kGetDeviceNetwork).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST_F(SessionsTest, RebootEndsEverySessionAndStartsANewBootTime) {
@@ -96,10 +97,12 @@ TEST_F(SessionsTest, RebootEndsEverySessionAndStartsANewBootTime) {
     EXPECT_EQ(response.status(), pb::SUCCESS);
   }
   EXPECT_GE(startup(), 2208988800);  // 2040-01-01
-  EXPECT_EQ(CallSample(first.get(), 4).error_code(), grpc::StatusCode::UNAUTHENTICATED);
-  EXPECT_EQ(CallSample(second.get(), 4).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(CallSample(first.get(), kGetDeviceNetwork).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(CallSample(second.get(), kGetDeviceNetwork).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_TRUE(Login(second.get()));
-  EXPECT_TRUE(CallSample(second.get(), 4).ok());
+  EXPECT_TRUE(CallSample(second.get(), kGetDeviceNetwork).ok());
 }
 
 TEST(InitTest, RefusesToReplaceAUserUnlessForced) {
@@ -122,7 +125,8 @@ TEST(InitTest, WithoutAUserEveryLoginFails) {
   ASSERT_TRUE(sim.started()) << sim.Log();
   auto stub = sim.Client(false);
   EXPECT_FALSE(Login(stub.get()));
-  EXPECT_EQ(CallSample(stub.get(), 4).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(CallSample(stub.get(), kGetDeviceNetwork).error_code(),
+            grpc::StatusCode::UNAUTHENTICATED);
 }
 
 TEST(InitTest, PasswordComesFromAFileAndNeverFromTheCommandLine) {
