@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -140,6 +141,11 @@ class FleetProgress {
   Clock::time_point last_draw_{};
 };
 
+// The entry of the credentials file that `target` logs in with.
+std::string CredentialsOf(const FleetTarget& target) {
+  return target.credentials.empty() ? kDefaultCredentials : target.credentials;
+}
+
 bool CheckCredentialReferences(const std::vector<FleetTarget>& targets,
                                const FleetOptions& fleet, const FleetCredentials& credentials,
                                std::string* error) {
@@ -173,8 +179,7 @@ GlobalOptions TargetOptions(const GlobalOptions& base, const FleetTarget& target
   if (target.cert_file) options.cert_file = *target.cert_file;
   if (target.key_file) options.key_file = *target.key_file;
   if (target.server_name) options.server_name = *target.server_name;
-  const auto credential =
-      credentials.find(target.credentials.empty() ? kDefaultCredentials : target.credentials);
+  const auto credential = credentials.find(CredentialsOf(target));
   if (credential != credentials.end()) {
     options.user = credential->second.user;
     options.password = credential->second.password;
@@ -184,9 +189,15 @@ GlobalOptions TargetOptions(const GlobalOptions& base, const FleetTarget& target
 
 std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
                                       const std::vector<FleetTarget>& targets,
-                                      const FleetCredentials& credentials,
+                                      FleetCredentials credentials,
                                       const FleetOptions& fleet, const CommandAction& action) {
   std::vector<FleetResult> results(targets.size());
+  // Targets start in the file's order. Once the last target of an entry has
+  // taken its copy, the run lets go of the password; the end of the last
+  // target holding it wipes it.
+  std::map<std::string, std::size_t> unstarted;
+  for (const FleetTarget& target : targets) ++unstarted[CredentialsOf(target)];
+  std::mutex credentials_mutex;
   const std::uint64_t failure_limit = fleet.keep_going ? 0
                                       : fleet.max_failures == 0 ? 1
                                                                 : fleet.max_failures;
@@ -199,7 +210,16 @@ std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
       if (failure_limit != 0 && failures.load() >= failure_limit) return;
       const std::size_t index = next.fetch_add(1);
       if (index >= targets.size()) return;
-      GlobalOptions options = TargetOptions(base, targets[index], credentials);
+      GlobalOptions options;
+      {
+        std::lock_guard<std::mutex> lock(credentials_mutex);
+        options = TargetOptions(base, targets[index], credentials);
+        const std::string entry = CredentialsOf(targets[index]);
+        const auto credential = credentials.find(entry);
+        if (--unstarted[entry] == 0 && credential != credentials.end()) {
+          credential->second.password.reset();
+        }
+      }
       const Clock::time_point start = Clock::now();
       if (fleet.target_timeout_seconds > 0) {
         options.deadline = std::chrono::system_clock::now() +
@@ -311,7 +331,8 @@ int RunFleet(const GlobalOptions& base, const FleetOptions& fleet, const Command
   if (!CheckCredentialReferences(targets, fleet, credentials, &error)) {
     return Fail(kExitUsage, error);
   }
-  const std::vector<FleetResult> results = RunOnTargets(base, targets, credentials, fleet, action);
+  const std::vector<FleetResult> results =
+      RunOnTargets(base, targets, std::move(credentials), fleet, action);
   return PrintFleetSummary(base, targets, results);
 }
 
