@@ -12,6 +12,7 @@
 
 #include "cli/fleet_runner.h"
 #include "cli/fleet_targets.h"
+#include "cli/output.h"
 
 namespace tessadon::cli {
 namespace {
@@ -114,6 +115,51 @@ TEST(FleetTargetsTest, ALineWithoutEndIsRefusedOnceItPassesTheLimit) {
     EXPECT_EQ(error, "/dev/zero line " + std::to_string(number) + ": longer than 4096 bytes");
     EXPECT_LE(zeros.taken(), 2 * 4096u) << "the whole line was read first";
   }
+}
+
+// Addresses, names and what the targets said reach the terminal escaped,
+// each column cut to its width: no row loses one, no text makes a row.
+TEST(FleetSummaryTest, HostileTextNeitherMovesTheTerminalNorCutsAColumnOff) {
+  std::vector<FleetTarget> targets(3);
+  targets[0].address = "unix:/run/\x1b[2J\x1b[31mcam\a";
+  targets[0].name = "cam-0";
+  targets[1].address = "unix:/run/" + std::string(700, 'x');
+  targets[1].name = "cam-1";
+  targets[2].address = "127.0.0.1:3";
+  targets[2].name = "cam-2";
+  std::vector<FleetResult> results(3);
+  results[0].outcome = FleetOutcome::kFailed;
+  results[0].exit_code = 78;
+  results[0].errors = "tessadon: cannot reach " + targets[0].address + "\n";
+  results[1].outcome = FleetOutcome::kFailed;
+  results[1].exit_code = 78;
+  results[1].errors = "tessadon: cannot reach " + targets[1].address + "\n";
+  results[2].outcome = FleetOutcome::kOk;
+  results[2].output = "devicename  gate\r\x1b[1A\x9b forged\n";
+  std::ostringstream out, err;
+  {
+    CapturedOutput captured(&out, &err);
+    PrintFleetSummary(GlobalOptions(), targets, results);
+  }
+  const std::string text = out.str();
+  for (unsigned char c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << static_cast<int>(c) << " in\n" << text;
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << text;
+  const std::size_t outcome = lines[0].find("OUTCOME");
+  ASSERT_NE(outcome, std::string::npos) << text;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(lines[i].compare(outcome, 6, i == 3 ? "ok    " : "failed"), 0) << lines[i];
+    EXPECT_LT(lines[i].size(), 250u) << lines[i];
+  }
+  EXPECT_NE(lines[1].find("unix:/run/\\x1b[2J\\x1b[31mcam\\x07"), std::string::npos) << text;
+  EXPECT_NE(lines[2].find("unix:/run/xxx"), std::string::npos) << text;
+  EXPECT_NE(lines[2].find("x...  failed"), std::string::npos) << text;
+  EXPECT_NE(lines[3].find("devicename gate\\r\\x1b[1A\\x9b forged"), std::string::npos) << text;
+  EXPECT_EQ(lines[4], "3 targets: 1 ok, 2 failed, 0 not run");
 }
 
 class FleetCredentialsTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "cli/exit_codes.h"
 #include "cli/output.h"
 #include "cli/progress_bar.h"
+#include "common/terminal_text.h"
 
 namespace tessadon::cli {
 
@@ -26,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The columns of the summary; longer text is cut, so that no row loses one.
+constexpr std::size_t kNameColumns = 64;
+constexpr std::size_t kAddressColumns = 64;
 constexpr std::size_t kMessageColumns = 72;
 constexpr const char* kDefaultCredentials = "default";
 
@@ -92,16 +96,13 @@ nlohmann::json OutputValue(const std::string& output) {
 
 // One line of at most `columns`, spaces collapsed (a reply's aligned rows).
 std::string Fitted(const std::string& text, std::size_t columns) {
-  std::string fitted;
+  std::string collapsed;
   for (char c : text) {
-    // A device's text must not move the cursor of the terminal.
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    if (c == ' ' && (fitted.empty() || fitted.back() == ' ')) continue;
-    fitted += c;
+    if (c == ' ' && (collapsed.empty() || collapsed.back() == ' ')) continue;
+    collapsed += c;
   }
-  if (!fitted.empty() && fitted.back() == ' ') fitted.pop_back();
-  if (fitted.size() > columns) fitted = fitted.substr(0, columns - 3) + "...";
-  return fitted;
+  if (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
+  return tools::TerminalCell(collapsed, columns);
 }
 
 std::string Seconds(double seconds) {
@@ -282,24 +283,27 @@ int PrintFleetSummary(const GlobalOptions& base, const std::vector<FleetTarget>&
     out.flush();
     return exit_code;
   }
+  std::vector<std::string> names, addresses;
   std::size_t name_width = 4, address_width = 7;
   for (const FleetTarget& target : targets) {
-    name_width = std::max(name_width, target.name.size());
-    address_width = std::max(address_width, target.address.size());
+    names.push_back(tools::TerminalCell(target.name, kNameColumns));
+    addresses.push_back(tools::TerminalCell(target.address, kAddressColumns));
+    name_width = std::max(name_width, tools::TerminalWidth(names.back()));
+    address_width = std::max(address_width, tools::TerminalWidth(addresses.back()));
   }
   const auto row = [&](const std::string& name, const std::string& address,
                        const std::string& outcome, const std::string& time,
                        const std::string& message) {
-    char line[512];
-    std::snprintf(line, sizeof line, "%-*s  %-*s  %-7s  %8s  ", static_cast<int>(name_width),
-                  name.c_str(), static_cast<int>(address_width), address.c_str(),
-                  outcome.c_str(), time.c_str());
-    out << line << Fitted(message, kMessageColumns) << '\n';
+    std::string time_cell = time;
+    if (time_cell.size() < 8) time_cell.insert(0, 8 - time_cell.size(), ' ');
+    out << tools::PadCell(name, name_width) << "  " << tools::PadCell(address, address_width)
+        << "  " << tools::PadCell(outcome, 7) << "  " << time_cell << "  "
+        << Fitted(message, kMessageColumns) << '\n';
   };
   row("NAME", "ADDRESS", "OUTCOME", "TIME", "MESSAGE");
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const FleetResult& result = results[i];
-    row(targets[i].name, targets[i].address, OutcomeName(result.outcome),
+    row(names[i], addresses[i], OutcomeName(result.outcome),
         result.outcome == FleetOutcome::kNotRun ? "-" : Seconds(result.seconds),
         MessageOf(result));
   }
