@@ -1,9 +1,13 @@
 // The JSON request path without a network: encoding, decoding and the
 // refusals with the offending field named.
 #include "cli/json_codec.h"
+#include "cli/reply_text.h"
+#include "cli/schema.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <memory>
 
 #include "gens/devmgt.pb.h"
 
@@ -156,6 +160,23 @@ TEST(JsonCodec, TheMappingsOwnFormsPassTheCheck) {
     std::string bytes, error;
     EXPECT_TRUE(JsonToRequestBytes(c[0], c[1], &bytes, &error)) << c[1] << ": " << error;
   }
+}
+
+// A reply printed as rows: the device's own text cannot make a row or
+// reach the terminal as a control.
+TEST(ReplyText, TheDevicesTextIsShownEscaped) {
+  hisi::DeviceInfoResponse reply;
+  reply.set_status(hisi::SUCCESS);
+  reply.set_devicename("gate\nstatus    FAILURE\x1b[2J");
+  reply.set_ip("10.0.0.1\r");
+  const Schema& schema = Schema::Get();
+  std::unique_ptr<google::protobuf::Message> shown =
+      schema.NewMessage(schema.FindMessage("DeviceInfoResponse"));
+  ASSERT_TRUE(shown->ParsePartialFromString(reply.SerializePartialAsString()));
+  EXPECT_EQ(MessageToText(*shown),
+            "status      SUCCESS\n"
+            "devicename  gate\\nstatus    FAILURE\\x1b[2J\n"
+            "ip          10.0.0.1\\r\n");
 }
 
 TEST(JsonCodec, RepliesThatDoNotDecodeAreReported) {
