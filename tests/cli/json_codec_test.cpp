@@ -1,14 +1,14 @@
 // The JSON request path without a network: encoding, decoding and the
 // refusals with the offending field named.
 #include "cli/json_codec.h"
-#include "cli/reply_text.h"
-#include "cli/schema.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
 
+#include "cli/reply_text.h"
+#include "cli/schema.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
