@@ -47,8 +47,8 @@ double Rounded(double value) {
   return std::strtod(text, nullptr);
 }
 
-// The widest cell of each column, and the most a hostile one may take: the
-// columns grow to fit up to that, and every row keeps all of them.
+// A column of the table widens from `least` to its widest cell, and text
+// beyond `most` is cut: a posted plate cannot push the columns off a row.
 struct Column {
   const char* heading;
   std::size_t least;
