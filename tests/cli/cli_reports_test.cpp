@@ -153,6 +153,61 @@ TEST(CliReports, TheDefaultStoreIsFoundByEveryQueryAndExportsWhatWasAcknowledged
   EXPECT_EQ(json::parse(stats[1])["reports"], 3);
 }
 
+// Whoever can post chooses the plates: in the table none of them reaches the
+// terminal as a control, forges a row or pushes a column off; the JSON
+// keeps them exact.
+TEST(CliReports, HostilePlatesAreEscapedInTheTableAndExactInJson) {
+  TempDir dir;
+  const std::string store = "sqlite:" + (dir.path() / "reports.db").string();
+  Listener listener({"--store", store}, dir.path() / "out");
+  auto stub = CameraStub(listener.address());
+  const std::vector<std::string> plates = {
+      "AB-1\nREPORT 999",  "\x1b[2J\x1b[H",       "bell\a",         "back\rspace",
+      "tab\there",         "del\x7f",             "\xc2\x9b" "31m", "\\x1b",
+      "line\n\nfeeds",     std::string(300, 'P'),  "ok-1",           "ok-2",
+      "ok-3",              "ok-4",                 "ok-5",           "Zürich-7"};
+  hisi::PlateInfoRequest report = Report(plates[0], 0.5f, "\xFF\xD8\xFF hostile");
+  for (std::size_t i = 1; i < plates.size(); ++i) {
+    *report.add_plateinfos() = report.plateinfos(0);
+    report.mutable_plateinfos(static_cast<int>(i))->set_plateno(plates[i]);
+  }
+  report.mutable_plateinfos(1)->set_platecolorname("\x1b]0;owned\a" + std::string(200, 'c'));
+  ASSERT_EQ(Post(stub.get(), report), hisi::SUCCESS);
+
+  const ChildResult table = RunCli({"reports", "--store", store});
+  ASSERT_EQ(table.exit_code, 0) << Describe(table);
+  for (unsigned char c : table.out) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << static_cast<int>(c) << " in\n"
+                                                        << table.out;
+  }
+  EXPECT_EQ(table.out.find("\xc2\x9b"), std::string::npos) << table.out;
+  const std::vector<std::string> rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), plates.size() + 1) << table.out;
+  // The terminal's column of a byte: UTF-8 continuation bytes take none.
+  const auto column = [](const std::string& row, std::size_t byte) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < byte && i < row.size(); ++i) columns += (row[i] & 0xC0) != 0x80;
+    return columns;
+  };
+  const std::size_t confidence = column(rows[0], rows[0].find("CONFIDENCE"));
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    // Every row keeps its columns in their place, the image last.
+    EXPECT_EQ(column(rows[i], rows[i].find(" 0.5 ") + 1), confidence) << rows[i];
+    EXPECT_NE(rows[i].find("/images/"), std::string::npos) << rows[i];
+  }
+  EXPECT_NE(table.out.find("AB-1\\nREPORT 999"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\\x1b[2J\\x1b[H"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\\\\x1b"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\\u009b31m"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("PPP... "), std::string::npos) << table.out;
+
+  std::vector<std::string> exact;
+  for (const std::string& line : Reports(store, {"--json"})) {
+    exact.push_back(json::parse(line)["plateno"]);
+  }
+  EXPECT_EQ(exact, plates);
+}
+
 TEST(CliReports, BadQueriesAndMissingDatabasesAreRefusedClearly) {
   TempDir dir;
   const std::string missing = (dir.path() / "none.db").string();

@@ -194,6 +194,40 @@ TEST(CliWords, JsonErrorsAreOneJsonLineOnStderr) {
   }
 }
 
+// An error quoting text from a file or a device is one line on a terminal,
+// its controls escaped; the JSON error keeps the text exact.
+TEST(CliWords, ErrorsQuoteOutsideTextEscapedAndJsonErrorsExactly) {
+  const std::string name = "gate\x1b[2J\a\x7f\x9b";
+  const std::string targets = "127.0.0.1:1 " + name + "\n";
+  const ChildResult text = RunCli({"--targets", "-", "get_device_info"}, {}, targets);
+  EXPECT_EQ(text.exit_code, 2) << Describe(text);
+  EXPECT_EQ(Lines(text.err).size(), 1u) << text.err;
+  EXPECT_NE(text.err.find("the name 'gate\\x1b[2J\\x07\\x7f\\x9b' is not"),
+            std::string::npos)
+      << text.err;
+  const ChildResult json_error = RunCli({"--json", "--targets", "-", "get_device_info"}, {},
+                                        targets);
+  EXPECT_EQ(json_error.exit_code, 2) << Describe(json_error);
+  const json error = json::parse(json_error.err, nullptr, false);
+  ASSERT_TRUE(error.is_object()) << json_error.err;
+  // The stray byte is not UTF-8: JSON carries it as U+FFFD.
+  EXPECT_NE(error["message"].get<std::string>().find("gate\x1b[2J\a\x7f\xef\xbf\xbd"),
+            std::string::npos)
+      << json_error.err;
+
+  // No secret is quoted, in either form.
+  const std::string request = R"({"username":"u","password":12345})";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"call", "login", "-d", request},
+        std::vector<std::string>{"--json", "call", "login", "-d", request}}) {
+    const ChildResult login = RunOnClosed(args);
+    EXPECT_EQ(login.exit_code, 2) << Describe(login);
+    EXPECT_NE(login.err.find("password: expected a string, got a number"), std::string::npos)
+        << login.err;
+    EXPECT_EQ(login.err.find("12345"), std::string::npos) << login.err;
+  }
+}
+
 TEST(CliWords, GrpcToolHabitsWork) {
   // -d @ reads the request from standard input, as -d @- does.
   ChildResult from_stdin =

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "cli/fleet/fleet_runner.h"
 #include "cli/fleet/fleet_targets.h"
+#include "cli/core/output.h"
 
 namespace tessadon::cli {
 namespace {
@@ -77,6 +80,88 @@ TEST(FleetTargetsTest, BadLinesAreRefusedWithTheirNumber) {
   EXPECT_NE(error.find("longer than 4096 bytes"), std::string::npos) << error;
 }
 
+// `lines`, then bytes without an end of line as /dev/zero gives them,
+// counting how many of those were taken.
+class EndlessZeros : public std::streambuf {
+ public:
+  explicit EndlessZeros(std::string lines) : lines_(std::move(lines)) {
+    setg(lines_.data(), lines_.data(), lines_.data() + lines_.size());
+  }
+  std::size_t taken() const { return taken_; }
+
+ protected:
+  int_type underflow() override {
+    if (taken_ >= kMost) return traits_type::eof();
+    setg(zeros_, zeros_, zeros_ + sizeof zeros_);
+    taken_ += sizeof zeros_;
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 256 << 20;
+  std::string lines_;
+  char zeros_[4096] = {};
+  std::size_t taken_ = 0;
+};
+
+TEST(FleetTargetsTest, ALineWithoutEndIsRefusedOnceItPassesTheLimit) {
+  for (const auto& [lines, number] : {std::pair<std::string, int>{"", 1},
+                                      std::pair<std::string, int>{"127.0.0.1:1 a\n# b\n", 3}}) {
+    EndlessZeros zeros(lines);
+    std::istream in(&zeros);
+    std::vector<FleetTarget> targets;
+    std::string error;
+    EXPECT_FALSE(ReadFleetTargets(in, "/dev/zero", &targets, &error));
+    EXPECT_EQ(error, "/dev/zero line " + std::to_string(number) + ": longer than 4096 bytes");
+    EXPECT_LE(zeros.taken(), 2 * 4096u) << "the whole line was read first";
+  }
+}
+
+// Addresses, names and what the targets said reach the terminal escaped,
+// each column cut to its width: no row loses one, no text makes a row.
+TEST(FleetSummaryTest, HostileTextNeitherMovesTheTerminalNorCutsAColumnOff) {
+  std::vector<FleetTarget> targets(3);
+  targets[0].address = "unix:/run/\x1b[2J\x1b[31mcam\a";
+  targets[0].name = "cam-0";
+  targets[1].address = "unix:/run/" + std::string(700, 'x');
+  targets[1].name = "cam-1";
+  targets[2].address = "127.0.0.1:3";
+  targets[2].name = "cam-2";
+  std::vector<FleetResult> results(3);
+  results[0].outcome = FleetOutcome::kFailed;
+  results[0].exit_code = 78;
+  results[0].errors = "tessadon: cannot reach " + targets[0].address + "\n";
+  results[1].outcome = FleetOutcome::kFailed;
+  results[1].exit_code = 78;
+  results[1].errors = "tessadon: cannot reach " + targets[1].address + "\n";
+  results[2].outcome = FleetOutcome::kOk;
+  results[2].output = "devicename  gate\r\x1b[1A\x9b forged\n";
+  std::ostringstream out, err;
+  {
+    CapturedOutput captured(&out, &err);
+    PrintFleetSummary(GlobalOptions(), targets, results);
+  }
+  const std::string text = out.str();
+  for (unsigned char c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << static_cast<int>(c) << " in\n" << text;
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 5u) << text;
+  const std::size_t outcome = lines[0].find("OUTCOME");
+  ASSERT_NE(outcome, std::string::npos) << text;
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(lines[i].compare(outcome, 6, i == 3 ? "ok    " : "failed"), 0) << lines[i];
+    EXPECT_LT(lines[i].size(), 250u) << lines[i];
+  }
+  EXPECT_NE(lines[1].find("unix:/run/\\x1b[2J\\x1b[31mcam\\x07"), std::string::npos) << text;
+  EXPECT_NE(lines[2].find("unix:/run/xxx"), std::string::npos) << text;
+  EXPECT_NE(lines[2].find("x...  failed"), std::string::npos) << text;
+  EXPECT_NE(lines[3].find("devicename gate\\r\\x1b[1A\\x9b forged"), std::string::npos) << text;
+  EXPECT_EQ(lines[4], "3 targets: 1 ok, 2 failed, 0 not run");
+}
+
 class FleetCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +223,37 @@ TEST_F(FleetCredentialsTest, AFileOthersMayReadOrABadLineIsRefused) {
     // The refusal never shows the password.
     EXPECT_EQ(error.find("secret"), std::string::npos) << error;
   }
+}
+
+// A password lives as long as a target still to start or running needs it.
+TEST_F(FleetCredentialsTest, EachPasswordIsWipedOnceNoLaterTargetUsesIt) {
+  FleetCredentials credentials;
+  std::string error;
+  ASSERT_TRUE(ReadFleetCredentials(Write("a admin first\nb admin second\ndefault op third\n", 0600),
+                                   &credentials, &error))
+      << error;
+  std::vector<FleetTarget> targets;
+  ASSERT_TRUE(Read("127.0.0.1:1 t0 credentials=a\n127.0.0.1:2 t1 credentials=b\n"
+                   "127.0.0.1:3 t2 credentials=a\n127.0.0.1:4 t3\n",
+                   &targets, &error))
+      << error;
+  std::map<std::string, std::weak_ptr<const std::string>> held;
+  for (const auto& [ref, credential] : credentials) held[ref] = credential.password;
+  // What each target saw: its own password, and which were still held.
+  std::vector<std::string> seen(targets.size());
+  FleetOptions fleet;
+  fleet.parallel = 1;
+  fleet.keep_going = true;
+  const auto action = [&](const GlobalOptions& options) {
+    std::string& line = seen[std::stoul(options.target_name.substr(1))];
+    line = options.password != nullptr ? *options.password + ":" : "none:";
+    for (const auto& [ref, password] : held) line += password.expired() ? "" : " " + ref;
+    return 0;
+  };
+  RunOnTargets(GlobalOptions(), targets, std::move(credentials), fleet, action);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first: a b default", "second: a b default",
+                                            "first: a default", "third: default"}));
+  for (const auto& [ref, password] : held) EXPECT_TRUE(password.expired()) << ref;
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
+#include "cli/device/reply_text.h"
+#include "cli/schema/schema.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
@@ -113,6 +117,32 @@ TEST(JsonCodec, RefusesRequestsThatDoNotMatchTheMessageNamingTheField) {
   }
 }
 
+// A password or a key given with the wrong type, or in text that is not
+// JSON, is refused by field and expected type, never quoted.
+TEST(JsonCodec, RefusalsNeverQuoteAPasswordOrAKey) {
+  const struct {
+    const char* method;
+    const char* json;
+    const char* expected;
+  } cases[] = {
+      {"login", R"({"username":"u","password":12345})",
+       "password: expected a string, got a number"},
+      {"login", R"({"username":"u","password":123.45e6})", "got a number"},
+      {"login", R"({"username":"u","password":true})", "got a boolean"},
+      {"put_3des_key", R"({"data":12345})", "data: expected bytes as a base64 string, got a number"},
+      {"login", R"({"username":"u","password":12345x})", "not valid JSON (line 1, column 33): invalid literal; expected '}'"},
+      {"login", R"({"username":"u","password":"12345)", "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes, error;
+    EXPECT_FALSE(JsonToRequestBytes(c.method, c.json, &bytes, &error)) << c.json;
+    EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " -> " << error;
+    for (const char* secret : {"12345", "123", "true"}) {
+      EXPECT_EQ(error.find(secret), std::string::npos) << c.json << " -> " << error;
+    }
+  }
+}
+
 // What JSON printing gives back is accepted again: the check must not refuse
 // the mapping's own forms (64-bit numbers as strings, NaN, base64 without
 // padding, enumeration numbers).
@@ -130,6 +160,23 @@ TEST(JsonCodec, TheMappingsOwnFormsPassTheCheck) {
     std::string bytes, error;
     EXPECT_TRUE(JsonToRequestBytes(c[0], c[1], &bytes, &error)) << c[1] << ": " << error;
   }
+}
+
+// A reply printed as rows: the device's own text cannot make a row or
+// reach the terminal as a control.
+TEST(ReplyText, TheDevicesTextIsShownEscaped) {
+  hisi::DeviceInfoResponse reply;
+  reply.set_status(hisi::SUCCESS);
+  reply.set_devicename("gate\nstatus    FAILURE\x1b[2J");
+  reply.set_ip("10.0.0.1\r");
+  const Schema& schema = Schema::Get();
+  std::unique_ptr<google::protobuf::Message> shown =
+      schema.NewMessage(schema.FindMessage("DeviceInfoResponse"));
+  ASSERT_TRUE(shown->ParsePartialFromString(reply.SerializePartialAsString()));
+  EXPECT_EQ(MessageToText(*shown),
+            "status      SUCCESS\n"
+            "devicename  gate\\nstatus    FAILURE\\x1b[2J\n"
+            "ip          10.0.0.1\\r\n");
 }
 
 TEST(JsonCodec, RepliesThatDoNotDecodeAreReported) {

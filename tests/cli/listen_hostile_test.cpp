@@ -19,6 +19,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -131,6 +133,42 @@ TEST(ListenHostile, ConcurrentSmallReportIsNotHeldBackByALargeOneOfAnotherCamera
   ASSERT_EQ(second["plateinfos"].size(), static_cast<std::size_t>(kImages));
   const std::string last = second["plateinfos"][kImages - 1]["image"];
   EXPECT_EQ(ReadFile(last), "plate image " + std::to_string(kImages - 1));
+}
+
+// Cameras refused at once: each refusal is one whole line of stderr, never
+// run together with another, cut from its prefix or split.
+TEST(ListenHostile, ManyRefusalsAtOnceEachKeepAWholeLineOfStderr) {
+  constexpr int kCameras = 16;
+  constexpr int kPostsEach = 20;
+  Listener listener({"--max-plates", "1"});
+  hisi::PlateInfoRequest two;
+  two.set_imagebuffer("\xFF\xD8\xFF two");
+  AddPlate(&two, "AB-1");
+  AddPlate(&two, "AB-2");
+  std::atomic<int> refused{0};
+  std::vector<std::thread> cameras;
+  for (int c = 0; c < kCameras; ++c) {
+    cameras.emplace_back([&] {
+      auto stub = CameraStub(listener.address());
+      for (int i = 0; i < kPostsEach; ++i) {
+        if (Post(stub.get(), two) == hisi::FAILURE) ++refused;
+      }
+    });
+  }
+  for (std::thread& camera : cameras) camera.join();
+  ASSERT_EQ(refused.load(), kCameras * kPostsEach);
+  const ChildResult ended = listener.Stop();
+  const std::regex whole(
+      "tessadon: report from ipv4:127\\.0\\.0\\.1:[0-9]+ refused, answered FAILURE: 2 plates, "
+      "more than the 1 allowed \\(--max-plates\\)");
+  int refusals = 0;
+  std::istringstream in(ended.err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("listening on ", 0) == 0 || line == "tessadon: stopping (signal 15)") continue;
+    EXPECT_TRUE(std::regex_match(line, whole)) << "torn line: '" << line << "'";
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, kCameras * kPostsEach) << ended.err;
 }
 
 // True while the last line of `log` is still being written.

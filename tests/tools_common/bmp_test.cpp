@@ -44,6 +44,17 @@ TEST(ToolsBmp, AcceptsWellFormedBitmapsBottomUpAndTopDown) {
   }
 }
 
+TEST(ToolsBmp, AcceptsRunLengthCompressionAtItsOwnDepth) {
+  for (const auto& [compression, bits] : {std::pair{1, 8}, std::pair{2, 4}}) {
+    std::string bytes = Bitmap(5, 3);
+    Put32(&bytes, 30, compression);
+    Put16(&bytes, 28, bits);
+    tessadon::tools::BmpInfo info;
+    std::string error;
+    EXPECT_TRUE(tessadon::tools::ParseBmp(bytes, &info, &error)) << compression << ": " << error;
+  }
+}
+
 TEST(ToolsBmp, RefusesEachMalformedPartWithItsReason) {
   struct Case {
     const char* name;
@@ -62,6 +73,12 @@ TEST(ToolsBmp, RefusesEachMalformedPartWithItsReason) {
       {"planes", [](std::string* b) { Put16(b, 26, 2); }, "planes"},
       {"width", [](std::string* b) { Put32(b, 18, 0); }, "bad dimensions"},
       {"compression", [](std::string* b) { Put32(b, 30, 9); }, "compression"},
+      {"rle8 at 24 bits", [](std::string* b) { Put32(b, 30, 1); },
+       "RLE8 compression (1) needs 8 bits per pixel, not 24"},
+      {"rle4 at 24 bits", [](std::string* b) { Put32(b, 30, 2); },
+       "RLE4 compression (2) needs 4 bits per pixel, not 24"},
+      {"rle4 at 8 bits", [](std::string* b) { Put32(b, 30, 2); Put16(b, 28, 8); },
+       "RLE4 compression (2) needs 4 bits per pixel, not 8"},
       {"short", [](std::string* b) { b->resize(20); }, "too short"},
   };
   for (const Case& c : cases) {

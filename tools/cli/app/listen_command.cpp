@@ -17,6 +17,7 @@
 #include "cli/app/commands.h"
 #include "cli/core/exit_codes.h"
 #include "cli/app/option_helpers.h"
+#include "cli/core/output.h"
 #include "cli/receiver/plate_receiver.h"
 #include "cli/store/sql/sql_store.h"
 #include "cli/store/sql/report_retention.h"
@@ -25,6 +26,7 @@
 #include "common/serve/grpc_server_setup.h"
 #include "common/serve/large_messages.h"
 #include "common/serve/server_process.h"
+#include "common/text/terminal_text.h"
 #include "common/crypto/tls_files.h"
 #include "reflection/reflection_service.h"
 
@@ -47,9 +49,9 @@ void RemoveUnfinishedImages(const std::filesystem::path& images) {
       removed += tools::RemoveAbandonedTemporaries(it->path(), kUnfinishedImageAge);
   }
   if (removed > 0) {
-    std::cerr << "tessadon: removed " << removed
-              << " unfinished image file(s) that an earlier run left in " << images.string()
-              << std::endl;
+    WriteErrorLine("tessadon: removed " + std::to_string(removed) +
+                   " unfinished image file(s) that an earlier run left in " +
+                   tools::EscapeForTerminal(images.string()) + '\n');
   }
 }
 
@@ -158,13 +160,14 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
     server->Shutdown();
     return kExitLocalError;
   }
-  std::cerr << "listening on " << bound << ", reports go to " << destination << std::endl;
+  WriteErrorLine("listening on " + tools::EscapeForTerminal(bound) + ", reports go to " +
+                 tools::EscapeForTerminal(destination) + '\n');
 
   std::thread stopper([&server, &stop_signals] {
     const int received = tools::WaitForStopSignal(stop_signals);
     std::string error;
     if (!tools::NotifyStopping(&error)) PrintWarning(error);
-    std::cerr << "tessadon: stopping (signal " << received << ")" << std::endl;
+    WriteErrorLine("tessadon: stopping (signal " + std::to_string(received) + ")\n");
     server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });
   server->Wait();

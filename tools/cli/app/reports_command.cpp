@@ -2,6 +2,7 @@
 // counts per camera and hour, and pruning.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cli/app/option_helpers.h"
 #include "cli/store/sql/sql_store.h"
 #include "cli/store/sql/report_retention.h"
+#include "common/text/terminal_text.h"
 #include "common/text/utc_time.h"
 
 namespace tessadon::cli {
@@ -45,6 +47,60 @@ double Rounded(double value) {
   return std::strtod(text, nullptr);
 }
 
+// A column of the table widens from `least` to its widest cell, and text
+// beyond `most` is cut: a posted plate cannot push the columns off a row.
+struct Column {
+  const char* heading;
+  std::size_t least;
+  std::size_t most;
+};
+
+constexpr Column kCamera{"CAMERA", 16, 40};
+constexpr Column kPlate{"PLATE", 12, 24};
+constexpr Column kColour{"COLOUR", 8, 16};
+constexpr std::size_t kMostImageColumns = 200;
+constexpr Column kStatsKey{"", 22, 40};
+
+std::size_t WidthOf(const Column& column, const std::vector<std::string>& cells) {
+  std::size_t width = column.least;
+  for (const std::string& cell : cells) width = std::max(width, tools::TerminalWidth(cell));
+  return width;
+}
+
+void PrintTable(const std::vector<PlateMatch>& matches) {
+  std::vector<std::string> cameras, plates, colours;
+  for (const PlateMatch& match : matches) {
+    cameras.push_back(tools::TerminalCell(match.camera, kCamera.most));
+    plates.push_back(tools::TerminalCell(match.plate_no, kPlate.most));
+    colours.push_back(tools::TerminalCell(match.colour, kColour.most));
+  }
+  const std::size_t camera_width = WidthOf(kCamera, cameras);
+  const std::size_t plate_width = WidthOf(kPlate, plates);
+  const std::size_t colour_width = WidthOf(kColour, colours);
+  const auto row = [&](const std::string& report, const std::string& received,
+                       const std::string& camera, const std::string& plate,
+                       const std::string& colour, const std::string& confidence,
+                       const std::string& image) {
+    const std::string line = tools::PadCell(report, 8) + ' ' + tools::PadCell(received, 20) + ' ' +
+                             tools::PadCell(camera, camera_width) + ' ' +
+                             tools::PadCell(plate, plate_width) + ' ' +
+                             tools::PadCell(colour, colour_width) + ' ' +
+                             tools::PadCell(confidence, 10) + ' ' + image + '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  };
+  row("REPORT", "RECEIVED", kCamera.heading, kPlate.heading, kColour.heading, "CONFIDENCE",
+      "IMAGE");
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    const PlateMatch& match = matches[i];
+    char confidence[32];
+    std::snprintf(confidence, sizeof confidence, "%.4g", match.confidence);
+    row(std::to_string(match.report_id), tools::FormatUtcTime(match.received_at), cameras[i],
+        plates[i], colours[i], confidence,
+        match.image_path.empty() ? "-" : tools::TerminalCell(match.image_path, kMostImageColumns));
+  }
+  std::fflush(stdout);
+}
+
 int Query(const GlobalOptions& global, const ReportsOptions& options) {
   ReportFilter filter;
   filter.plate = options.plate;
@@ -67,15 +123,10 @@ int Query(const GlobalOptions& global, const ReportsOptions& options) {
   std::vector<PlateMatch> matches;
   std::string error;
   if (!db->Query(filter, &matches, &error)) return Fail(kExitLocalError, error);
-  if (!global.json) {
-    std::printf("%-8s %-20s %-16s %-12s %-8s %-10s %s\n", "REPORT", "RECEIVED", "CAMERA", "PLATE",
-                "COLOUR", "CONFIDENCE", "IMAGE");
-  }
-  for (const PlateMatch& match : matches) {
-    const std::string received = tools::FormatUtcTime(match.received_at);
-    if (global.json) {
+  if (global.json) {
+    for (const PlateMatch& match : matches) {
       const ordered_json line = {{"report", match.report_id},
-                                 {"received", received},
+                                 {"received", tools::FormatUtcTime(match.received_at)},
                                  {"camera", match.camera},
                                  {"plateno", match.plate_no},
                                  {"platecolorname", match.colour},
@@ -84,12 +135,9 @@ int Query(const GlobalOptions& global, const ReportsOptions& options) {
                                                ? ordered_json(nullptr)
                                                : ordered_json(match.image_path)}};
       std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
-    } else {
-      std::printf("%-8lld %-20s %-16s %-12s %-8s %-10.4g %s\n",
-                  static_cast<long long>(match.report_id), received.c_str(), match.camera.c_str(),
-                  match.plate_no.c_str(), match.colour.c_str(), match.confidence,
-                  match.image_path.empty() ? "-" : match.image_path.c_str());
     }
+  } else {
+    PrintTable(matches);
   }
   std::cout.flush();
   return kExitOk;
@@ -103,13 +151,20 @@ int Stats(const GlobalOptions& global, const ReportsOptions& options) {
   std::string error;
   if (!db->Stats(&cameras, &hours, &error)) return Fail(kExitLocalError, error);
   for (const auto& [rows, key] : {std::make_pair(&cameras, "camera"), std::make_pair(&hours, "hour")}) {
-    if (!global.json) std::printf("%-22s %10s %10s\n", key, "REPORTS", "PLATES");
-    for (const StatsRow& row : *rows) {
+    std::vector<std::string> keys;
+    for (const StatsRow& row : *rows) keys.push_back(tools::TerminalCell(row.key, kStatsKey.most));
+    const std::size_t key_width = WidthOf(kStatsKey, keys);
+    if (!global.json) {
+      std::printf("%s %10s %10s\n", tools::PadCell(key, key_width).c_str(), "REPORTS", "PLATES");
+    }
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      const StatsRow& row = (*rows)[i];
       if (global.json) {
         const ordered_json line = {{key, row.key}, {"reports", row.reports}, {"plates", row.plates}};
         std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
       } else {
-        std::printf("%-22s %10lld %10lld\n", row.key.c_str(), static_cast<long long>(row.reports),
+        std::printf("%s %10lld %10lld\n", tools::PadCell(keys[i], key_width).c_str(),
+                    static_cast<long long>(row.reports),
                     static_cast<long long>(row.plates));
       }
     }

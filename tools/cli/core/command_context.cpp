@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <iostream>
-
 #include "cli/core/exit_codes.h"
 #include "cli/core/output.h"
 #include "common/text/status_names.h"
+#include "common/text/terminal_text.h"
 
 namespace tessadon::cli {
 
@@ -30,9 +29,15 @@ const char* ExitName(int exit_code) {
 void PrintJsonError(int code, const char* name, const std::string& message) {
   // Replacement of invalid UTF-8 (a file name, a device's text): the line
   // stays valid JSON.
-  Err() << nlohmann::ordered_json{{"code", code}, {"name", name}, {"message", message}}.dump(
-                   -1, ' ', false, nlohmann::json::error_handler_t::replace)
-            << std::endl;
+  WriteErrorLine(nlohmann::ordered_json{{"code", code}, {"name", name}, {"message", message}}.dump(
+                     -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                 '\n');
+}
+
+// A message quotes names, addresses and a device's text. Captured output
+// goes into a fleet summary, which makes it safe itself.
+void PrintTextError(const char* prefix, const std::string& message) {
+  WriteErrorLine(prefix + (OutputCaptured() ? message : tools::EscapeForTerminal(message)) + '\n');
 }
 
 }  // namespace
@@ -44,7 +49,7 @@ int Fail(int exit_code, const std::string& message) {
   if (g_json_errors) {
     PrintJsonError(exit_code, ExitName(exit_code), message);
   } else {
-    Err() << "tessadon: " << message << std::endl;
+    PrintTextError("tessadon: ", message);
   }
   return exit_code;
 }
@@ -55,20 +60,19 @@ int FailWithStatus(int code, const std::string& message) {
   if (g_json_errors) {
     PrintJsonError(code, tools::StatusCodeName(code), message);
   } else {
-    Err() << "tessadon: " << message << std::endl;
+    PrintTextError("tessadon: ", message);
   }
   return kExitRpcBase + code;
 }
 
 void PrintWarning(const std::string& message) {
   if (g_json_errors) {
-    Err() << nlohmann::json{{"warning", message}}.dump(
-                     -1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << std::endl;
+    WriteErrorLine(nlohmann::json{{"warning", message}}.dump(
+                       -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                   '\n');
   } else {
-    Err() << "tessadon: warning: " << message << std::endl;
+    PrintTextError("tessadon: warning: ", message);
   }
 }
-
 
 }  // namespace tessadon::cli

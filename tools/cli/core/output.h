@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 
 namespace tessadon::cli {
 
@@ -22,6 +23,10 @@ class CapturedOutput {
   std::ostream* saved_out_;
   std::ostream* saved_err_;
 };
+
+// Writes `line` (ending in '\n') to Err() whole: on stderr with one write
+// call, so that the lines of threads failing at once never run together.
+void WriteErrorLine(const std::string& line);
 
 // True while the calling thread's output is captured: no prompts and no
 // progress bars then, since nobody watches that thread's terminal.

@@ -26,6 +26,7 @@
 #include "common/text/host_port.h"
 #include "common/crypto/secret_input.h"
 #include "common/text/status_names.h"
+#include "common/text/terminal_text.h"
 #include "common/crypto/tls_files.h"
 #include "gens/devmgt.pb.h"
 
@@ -189,7 +190,7 @@ int ExitForRpcError(std::string_view method, const grpc::Status& status,
   const int exit_code =
       FailWithStatus(code, std::string(method) + " failed: " + StatusCodeName(status.error_code()) +
                                (status.error_message().empty() ? "" : ": " + status.error_message()));
-  if (!hint.empty()) Err() << "tessadon: hint: " << hint << std::endl;
+  if (!hint.empty()) WriteErrorLine("tessadon: hint: " + tools::EscapeForTerminal(hint) + '\n');
   return exit_code;
 }
 

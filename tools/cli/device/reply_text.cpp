@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/crypto/sha256.h"
+#include "common/text/terminal_text.h"
 
 namespace tessadon::cli {
 
@@ -112,7 +113,8 @@ std::string RowsToText(const std::vector<std::pair<std::string, std::string>>& r
   for (const auto& [name, value] : rows) {
     text += name;
     text.append(width - name.size() + 2, ' ');
-    text += value;
+    // A device's text, shown to a person.
+    text += tools::EscapeForTerminal(value);
     text += '\n';
   }
   return text;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cli/core/exit_codes.h"
 #include "cli/core/output.h"
 #include "cli/core/progress_bar.h"
+#include "common/text/terminal_text.h"
 
 namespace tessadon::cli {
 
@@ -25,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The columns of the summary; longer text is cut, so that no row loses one.
+constexpr std::size_t kNameColumns = 64;
+constexpr std::size_t kAddressColumns = 64;
 constexpr std::size_t kMessageColumns = 72;
 constexpr const char* kDefaultCredentials = "default";
 
@@ -91,16 +96,13 @@ nlohmann::json OutputValue(const std::string& output) {
 
 // One line of at most `columns`, spaces collapsed (a reply's aligned rows).
 std::string Fitted(const std::string& text, std::size_t columns) {
-  std::string fitted;
+  std::string collapsed;
   for (char c : text) {
-    // A device's text must not move the cursor of the terminal.
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    if (c == ' ' && (fitted.empty() || fitted.back() == ' ')) continue;
-    fitted += c;
+    if (c == ' ' && (collapsed.empty() || collapsed.back() == ' ')) continue;
+    collapsed += c;
   }
-  if (!fitted.empty() && fitted.back() == ' ') fitted.pop_back();
-  if (fitted.size() > columns) fitted = fitted.substr(0, columns - 3) + "...";
-  return fitted;
+  if (!collapsed.empty() && collapsed.back() == ' ') collapsed.pop_back();
+  return tools::TerminalCell(collapsed, columns);
 }
 
 std::string Seconds(double seconds) {
@@ -140,6 +142,11 @@ class FleetProgress {
   Clock::time_point last_draw_{};
 };
 
+// The entry of the credentials file that `target` logs in with.
+std::string CredentialsOf(const FleetTarget& target) {
+  return target.credentials.empty() ? kDefaultCredentials : target.credentials;
+}
+
 bool CheckCredentialReferences(const std::vector<FleetTarget>& targets,
                                const FleetOptions& fleet, const FleetCredentials& credentials,
                                std::string* error) {
@@ -173,8 +180,7 @@ GlobalOptions TargetOptions(const GlobalOptions& base, const FleetTarget& target
   if (target.cert_file) options.cert_file = *target.cert_file;
   if (target.key_file) options.key_file = *target.key_file;
   if (target.server_name) options.server_name = *target.server_name;
-  const auto credential =
-      credentials.find(target.credentials.empty() ? kDefaultCredentials : target.credentials);
+  const auto credential = credentials.find(CredentialsOf(target));
   if (credential != credentials.end()) {
     options.user = credential->second.user;
     options.password = credential->second.password;
@@ -184,9 +190,15 @@ GlobalOptions TargetOptions(const GlobalOptions& base, const FleetTarget& target
 
 std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
                                       const std::vector<FleetTarget>& targets,
-                                      const FleetCredentials& credentials,
+                                      FleetCredentials credentials,
                                       const FleetOptions& fleet, const CommandAction& action) {
   std::vector<FleetResult> results(targets.size());
+  // Targets start in the file's order. Once the last target of an entry has
+  // taken its copy, the run lets go of the password; the end of the last
+  // target holding it wipes it.
+  std::map<std::string, std::size_t> unstarted;
+  for (const FleetTarget& target : targets) ++unstarted[CredentialsOf(target)];
+  std::mutex credentials_mutex;
   const std::uint64_t failure_limit = fleet.keep_going ? 0
                                       : fleet.max_failures == 0 ? 1
                                                                 : fleet.max_failures;
@@ -199,7 +211,16 @@ std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
       if (failure_limit != 0 && failures.load() >= failure_limit) return;
       const std::size_t index = next.fetch_add(1);
       if (index >= targets.size()) return;
-      GlobalOptions options = TargetOptions(base, targets[index], credentials);
+      GlobalOptions options;
+      {
+        std::lock_guard<std::mutex> lock(credentials_mutex);
+        options = TargetOptions(base, targets[index], credentials);
+        const std::string entry = CredentialsOf(targets[index]);
+        const auto credential = credentials.find(entry);
+        if (--unstarted[entry] == 0 && credential != credentials.end()) {
+          credential->second.password.reset();
+        }
+      }
       const Clock::time_point start = Clock::now();
       if (fleet.target_timeout_seconds > 0) {
         options.deadline = std::chrono::system_clock::now() +
@@ -262,24 +283,27 @@ int PrintFleetSummary(const GlobalOptions& base, const std::vector<FleetTarget>&
     out.flush();
     return exit_code;
   }
+  std::vector<std::string> names, addresses;
   std::size_t name_width = 4, address_width = 7;
   for (const FleetTarget& target : targets) {
-    name_width = std::max(name_width, target.name.size());
-    address_width = std::max(address_width, target.address.size());
+    names.push_back(tools::TerminalCell(target.name, kNameColumns));
+    addresses.push_back(tools::TerminalCell(target.address, kAddressColumns));
+    name_width = std::max(name_width, tools::TerminalWidth(names.back()));
+    address_width = std::max(address_width, tools::TerminalWidth(addresses.back()));
   }
   const auto row = [&](const std::string& name, const std::string& address,
                        const std::string& outcome, const std::string& time,
                        const std::string& message) {
-    char line[512];
-    std::snprintf(line, sizeof line, "%-*s  %-*s  %-7s  %8s  ", static_cast<int>(name_width),
-                  name.c_str(), static_cast<int>(address_width), address.c_str(),
-                  outcome.c_str(), time.c_str());
-    out << line << Fitted(message, kMessageColumns) << '\n';
+    std::string time_cell = time;
+    if (time_cell.size() < 8) time_cell.insert(0, 8 - time_cell.size(), ' ');
+    out << tools::PadCell(name, name_width) << "  " << tools::PadCell(address, address_width)
+        << "  " << tools::PadCell(outcome, 7) << "  " << time_cell << "  "
+        << Fitted(message, kMessageColumns) << '\n';
   };
   row("NAME", "ADDRESS", "OUTCOME", "TIME", "MESSAGE");
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const FleetResult& result = results[i];
-    row(targets[i].name, targets[i].address, OutcomeName(result.outcome),
+    row(names[i], addresses[i], OutcomeName(result.outcome),
         result.outcome == FleetOutcome::kNotRun ? "-" : Seconds(result.seconds),
         MessageOf(result));
   }
@@ -311,7 +335,8 @@ int RunFleet(const GlobalOptions& base, const FleetOptions& fleet, const Command
   if (!CheckCredentialReferences(targets, fleet, credentials, &error)) {
     return Fail(kExitUsage, error);
   }
-  const std::vector<FleetResult> results = RunOnTargets(base, targets, credentials, fleet, action);
+  const std::vector<FleetResult> results =
+      RunOnTargets(base, targets, std::move(credentials), fleet, action);
   return PrintFleetSummary(base, targets, results);
 }
 

@@ -30,10 +30,11 @@ GlobalOptions TargetOptions(const GlobalOptions& base, const FleetTarget& target
 
 // Runs `action` for each target; results in the targets' order. Once
 // `failure_limit` targets failed no more are started (those in flight
-// finish); 0 means no limit.
+// finish); 0 means no limit. A password is wiped as soon as no target
+// still to start and none running uses it.
 std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
                                       const std::vector<FleetTarget>& targets,
-                                      const FleetCredentials& credentials,
+                                      FleetCredentials credentials,
                                       const FleetOptions& fleet, const CommandAction& action);
 
 // The summary on Out(); returns the exit code of the run: 0 when every

@@ -1,7 +1,9 @@
 #include "cli/receiver/plate_receiver.h"
 
 #include <cstdio>
-#include <iostream>
+
+#include "cli/core/output.h"
+#include "common/text/terminal_text.h"
 
 namespace tessadon::cli {
 
@@ -30,14 +32,14 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
   std::string line;
   std::string error = LimitExceeded(*request, limits_);
   if (!error.empty()) {
-    std::cerr << "tessadon: report from " << context->peer() << " refused, answered FAILURE: "
-              << error << std::endl;
+    WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
+                   " refused, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }
   if (!sink_(*request, context->peer(), &line, &error)) {
-    std::cerr << "tessadon: report from " << context->peer() << " not stored, answered FAILURE: "
-              << error << std::endl;
+    WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
+                   " not stored, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }

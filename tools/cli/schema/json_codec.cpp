@@ -73,6 +73,14 @@ std::string KindOf(const json& value) {
   }
 }
 
+// Only the kind, for a value that may be a secret: "a string", "a number".
+std::string KindWithoutValue(const json& value) {
+  if (value.is_string()) return "a string";
+  if (value.is_number()) return "a number";
+  if (value.is_boolean()) return "a boolean";
+  return KindOf(value);
+}
+
 std::string NumericTypeName(const gpb::FieldDescriptor& field) {
   switch (field.cpp_type()) {
     case gpb::FieldDescriptor::CPPTYPE_INT32:
@@ -275,9 +283,10 @@ class RequestChecker {
         return value.is_boolean() || Refuse(at, "expected true or false, got " + KindOf(value));
       case gpb::FieldDescriptor::CPPTYPE_STRING:
         if (!value.is_string()) {
+          const std::string got = IsSecretField(field) ? KindWithoutValue(value) : KindOf(value);
           return Refuse(at, field.type() == gpb::FieldDescriptor::TYPE_BYTES
-                                ? "expected bytes as a base64 string, got " + KindOf(value)
-                                : "expected a string, got " + KindOf(value));
+                                ? "expected bytes as a base64 string, got " + got
+                                : "expected a string, got " + got);
         }
         if (field.type() == gpb::FieldDescriptor::TYPE_BYTES &&
             !IsBase64(value.get_ref<const std::string&>())) {
@@ -346,6 +355,14 @@ std::string SyntaxReason(const std::string& what) {
   if (reason.empty()) {
     const std::size_t colon = what.rfind(": ");
     reason = colon == std::string::npos ? "not JSON" : what.substr(colon + 2);
+  }
+  // "invalid literal; last read: '"password":hunt'; expected '}'" quotes the
+  // request, a password in it too; the place says where.
+  const std::size_t quoted = reason.find("; last read: ");
+  if (quoted != std::string::npos) {
+    const std::size_t expected = reason.rfind("; expected ");
+    reason.erase(quoted, expected != std::string::npos && expected > quoted ? expected - quoted
+                                                                             : std::string::npos);
   }
   return reason;
 }

@@ -209,4 +209,9 @@ std::string EnumDisplayName(const gpb::EnumDescriptor& type) {
   return parent != nullptr ? parent->name() + "." + type.name() : type.name();
 }
 
+bool IsSecretField(const google::protobuf::FieldDescriptor& field) {
+  return field.name() == "password" ||
+         (field.containing_type()->name() == "RawData" && field.name() == "data");
+}
+
 }  // namespace tessadon::cli

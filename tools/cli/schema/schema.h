@@ -85,4 +85,8 @@ std::string MethodPath(const google::protobuf::MethodDescriptor& method);
 // the top.
 std::string EnumDisplayName(const google::protobuf::EnumDescriptor& type);
 
+// A field whose value is a secret, never to be quoted: a login's password,
+// and the bytes of RawData (the key of put_3des_key).
+bool IsSecretField(const google::protobuf::FieldDescriptor& field);
+
 }  // namespace tessadon::cli

@@ -62,6 +62,11 @@ bool ParseBmp(std::string_view bytes, BmpInfo* info, std::string* error) {
   const bool uncompressed = compression == 0 || compression == 3 || compression == 6;
   if (!uncompressed && compression != 1 && compression != 2)
     return Fail(error, "unsupported compression " + std::to_string(compression));
+  // Each run-length scheme packs indices of one size.
+  if (compression == 1 && bpp != 8)
+    return Fail(error, "RLE8 compression (1) needs 8 bits per pixel, not " + std::to_string(bpp));
+  if (compression == 2 && bpp != 4)
+    return Fail(error, "RLE4 compression (2) needs 4 bits per pixel, not " + std::to_string(bpp));
   if (uncompressed) {
     const std::uint64_t row = (static_cast<std::uint64_t>(bpp) * width + 31) / 32 * 4;
     const std::uint64_t needed = row * static_cast<std::uint64_t>(height);
