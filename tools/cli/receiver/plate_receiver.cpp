@@ -27,7 +27,6 @@ std::string LimitExceeded(const hisi::PlateInfoRequest& report, const ReportLimi
 grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
                                             const hisi::PlateInfoRequest* request,
                                             hisi::StatusResponse* response) {
-  std::string line;
   std::string error = LimitExceeded(*request, limits_);
   if (!error.empty()) {
     std::cerr << "tessadon: report from " << context->peer() << " refused, answered FAILURE: "
@@ -35,7 +34,8 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }
-  if (!sink_(*request, context->peer(), &line, &error)) {
+  StoredReport stored;
+  if (!sink_.Store(*request, context->peer(), &stored, &error)) {
     std::cerr << "tessadon: report from " << context->peer() << " not stored, answered FAILURE: "
               << error << std::endl;
     response->set_status(hisi::FAILURE);
@@ -44,7 +44,7 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
   {
     // The report is on disk already; a closed stdout loses nothing.
     std::lock_guard<std::mutex> lock(output_mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(stored.line.data(), 1, stored.line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
