@@ -13,6 +13,7 @@
 #include <future>
 
 #include "child_process.h"
+#include "cli/store/jsonl/jsonl_store.h"
 
 namespace tessadon::cli {
 namespace {
@@ -68,7 +69,7 @@ class PlateReceiverTest : public ::testing::Test {
   TempDir dir_;
   ReportStore store_;
   // Small limits, to show them with small reports.
-  PlateReceiver receiver_{&store_, ReportLimits{3, 3}};
+  PlateReceiver receiver_{store_, ReportLimits{3, 3}};
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };

@@ -129,10 +129,10 @@ TEST_P(ReportDbTest, EachFilterFindsItsPlates) {
   } stored[] = {{"AB-123", 0.9f, kCameraA}, {"AB-124", 0.5f, kCameraB}, {"ABC-1", 0.7f, kCameraA},
                 {"X%_1", 0.95f, kCameraB},  {"X*?1", 0.3f, kCameraA},   {"XY1", 0.6f, kCameraB}};
   for (const auto& s : stored) {
-    std::string line, error;
-    bool repeat = true;
-    ASSERT_TRUE(db->Store(Report(s.plate, s.confidence), s.peer, &line, &repeat, &error)) << error;
-    EXPECT_FALSE(repeat);
+    StoredReport result;
+    std::string error;
+    ASSERT_TRUE(db->Store(Report(s.plate, s.confidence), s.peer, &result, &error)) << error;
+    EXPECT_FALSE(result.repeat);
   }
   const std::int64_t now = std::time(nullptr);
   using Plates = std::multiset<std::string>;
@@ -213,17 +213,26 @@ TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
     first->set_imagebuffer("\x89PNG\r\n\x1A\n plate");
     *report.add_plateinfos() = Report("B2", 0.25f).plateinfos(0);
 
-    std::string line, again, error;
-    bool repeat = true;
-    ASSERT_TRUE(db->Store(report, kCameraA, &line, &repeat, &error)) << error;
-    EXPECT_FALSE(repeat);
-    ASSERT_TRUE(db->Store(report, kCameraB, &again, &repeat, &error)) << error;
-    EXPECT_TRUE(repeat);
+    StoredReport first_copy, second_copy;
+    std::string error;
+    ASSERT_TRUE(db->Store(report, kCameraA, &first_copy, &error)) << error;
+    EXPECT_FALSE(first_copy.repeat);
+    ASSERT_TRUE(db->Store(report, kCameraB, &second_copy, &error)) << error;
+    EXPECT_TRUE(second_copy.repeat);
+    const std::string& line = first_copy.line;
     const json stored = json::parse(line);
-    const json repeated = json::parse(again);
+    const json repeated = json::parse(second_copy.line);
     EXPECT_EQ(repeated["seq"], stored["seq"]);
     EXPECT_EQ(repeated["repeat"], true);
     EXPECT_EQ(stored["sha256"].get<std::string>().size(), 64u);
+    // The results say what the lines say.
+    EXPECT_EQ(first_copy.seq, stored["seq"].get<std::uint64_t>());
+    EXPECT_EQ(second_copy.seq, first_copy.seq);
+    EXPECT_EQ(first_copy.sha256_hex, stored["sha256"]);
+    EXPECT_EQ(second_copy.sha256_hex, first_copy.sha256_hex);
+    EXPECT_EQ(first_copy.images.report,
+              stored["image"].is_null() ? std::string() : stored["image"].get<std::string>());
+    ASSERT_EQ(first_copy.images.plates.size(), 2u);
 
     const std::vector<std::string> lines = Export(db.get());
     ASSERT_EQ(lines.size(), 1u) << "images in store: " << images_in_store;
@@ -261,11 +270,11 @@ TEST_P(ReportDbTest, ConcurrentStoresKeepEveryReportOnce) {
       for (int n = 0; n < kReports; ++n) {
         // Threads in pairs send the same reports.
         const std::string plate = "C" + std::to_string(t / 2) + "-" + std::to_string(n);
-        std::string line, error;
-        bool repeat = false;
-        if (!db->Store(Report(plate, 0.5f, "image " + plate), kCameraA, &line, &repeat, &error)) {
+        StoredReport result;
+        std::string error;
+        if (!db->Store(Report(plate, 0.5f, "image " + plate), kCameraA, &result, &error)) {
           ++failed;
-        } else if (!repeat) {
+        } else if (!result.repeat) {
           ++fresh;
         }
       }
@@ -284,9 +293,9 @@ TEST_P(ReportDbTest, PlatesThatAreNotUtf8TextAreStored) {
   ASSERT_NE(db, nullptr);
   hisi::PlateInfoRequest report = Report(std::string("AB\xFF\x00" "C", 5), 0.5f);
   report.mutable_plateinfos(0)->set_platecolorname("\xC3");
-  std::string line, error;
-  bool repeat = false;
-  ASSERT_TRUE(db->Store(report, kCameraA, &line, &repeat, &error)) << error;
+  StoredReport result;
+  std::string error;
+  ASSERT_TRUE(db->Store(report, kCameraA, &result, &error)) << error;
   std::vector<PlateMatch> matches;
   ASSERT_TRUE(db->Query(Filter("AB*"), &matches, &error)) << error;
   ASSERT_EQ(matches.size(), 1u);
@@ -298,9 +307,9 @@ TEST_P(ReportDbTest, AVersionOneDatabaseOpensAndANewerOneIsRefused) {
   {
     std::unique_ptr<ReportDb> db = Open();
     ASSERT_NE(db, nullptr);
-    std::string line, error;
-    bool repeat = false;
-    ASSERT_TRUE(db->Store(Report("KEEP1", 0.5f), kCameraA, &line, &repeat, &error)) << error;
+    StoredReport result;
+    std::string error;
+    ASSERT_TRUE(db->Store(Report("KEEP1", 0.5f), kCameraA, &result, &error)) << error;
   }
   {
     // Opened again: nothing migrated twice, nothing lost.
@@ -324,11 +333,13 @@ TEST_P(ReportDbTest, AVersionOneDatabaseOpensAndANewerOneIsRefused) {
 TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
   std::unique_ptr<ReportDb> db = Open();
   ASSERT_NE(db, nullptr);
-  std::string old_line, shared_line, new_line, error;
-  bool repeat = false;
-  ASSERT_TRUE(db->Store(Report("OLD1", 0.5f, "old only"), kCameraA, &old_line, &repeat, &error));
-  ASSERT_TRUE(db->Store(Report("OLD2", 0.5f, "shared"), kCameraA, &shared_line, &repeat, &error));
-  ASSERT_TRUE(db->Store(Report("NEW1", 0.5f, "shared"), kCameraA, &new_line, &repeat, &error));
+  StoredReport old_one, shared_one, new_one;
+  std::string error;
+  ASSERT_TRUE(db->Store(Report("OLD1", 0.5f, "old only"), kCameraA, &old_one, &error));
+  ASSERT_TRUE(db->Store(Report("OLD2", 0.5f, "shared"), kCameraA, &shared_one, &error));
+  ASSERT_TRUE(db->Store(Report("NEW1", 0.5f, "shared"), kCameraA, &new_one, &error));
+  const std::string &old_line = old_one.line, &shared_line = shared_one.line,
+                    &new_line = new_one.line;
   // Ten days ago, for the first two and their files.
   const std::int64_t ago = 10 * kSecondsPerDay;
   Exec("UPDATE reports SET received_at = received_at - $1 WHERE id <= $2",
@@ -390,10 +401,10 @@ TEST(ReportDbPostgres, ALockHeldByAStoppedSessionFailsTheStoreInsteadOfStallingI
   ASSERT_TRUE(session->ExecScript("BEGIN; LOCK TABLE reports IN ACCESS EXCLUSIVE MODE", &error))
       << error;
   const auto started = std::chrono::steady_clock::now();
-  std::string line, store_error;
-  bool repeat = false;
+  std::string store_error;
+  StoredReport result;
   auto stored = std::async(std::launch::async, [&] {
-    return db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &line, &repeat, &store_error);
+    return db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &result, &store_error);
   });
   const bool answered = stored.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
   ASSERT_TRUE(session->ExecScript("ROLLBACK", &error)) << error;
@@ -402,9 +413,8 @@ TEST(ReportDbPostgres, ALockHeldByAStoppedSessionFailsTheStoreInsteadOfStallingI
   EXPECT_NE(store_error.find("lock_timeout"), std::string::npos) << store_error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   // Once the lock is gone the same report is stored.
-  EXPECT_TRUE(db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &line, &repeat, &error))
-      << error;
-  EXPECT_FALSE(repeat);
+  EXPECT_TRUE(db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &result, &error)) << error;
+  EXPECT_FALSE(result.repeat);
 }
 
 TEST(ReportDbNames, CamerasAndRedactedStores) {

@@ -77,12 +77,13 @@ TEST(ReportStore, SavesImagesAndOneLineAndContinuesTheNumbering) {
   std::ofstream(out / "report-00000041.jpg") << "old";
 
   ReportStore store;
-  std::string line, error;
+  StoredReport result;
+  std::string error;
   ASSERT_TRUE(store.Open(out, &error)) << error;
   const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(1000, 'j');
-  ASSERT_TRUE(store.Store(Report(jpeg, "plate image"), "ipv4:127.0.0.1:9", &line, &error))
+  ASSERT_TRUE(store.Store(Report(jpeg, "plate image"), "ipv4:127.0.0.1:9", &result, &error))
       << error;
-  const nlohmann::json stored = nlohmann::json::parse(line);
+  const nlohmann::json stored = nlohmann::json::parse(result.line);
   EXPECT_EQ(stored["seq"], 42);
   EXPECT_EQ(stored["peer"], "ipv4:127.0.0.1:9");
   EXPECT_EQ(stored["image"], (out / "report-00000042.jpg").string());
@@ -95,15 +96,23 @@ TEST(ReportStore, SavesImagesAndOneLineAndContinuesTheNumbering) {
   EXPECT_EQ(ReadWholeFile(out / "report-00000041.jpg"), "old");
   ASSERT_EQ(LogOf(out).size(), 1u);
   EXPECT_EQ(LogOf(out)[0], stored);
+  // The result says what the line says.
+  EXPECT_EQ(result.seq, 42u);
+  EXPECT_FALSE(result.repeat);
+  EXPECT_EQ(result.sha256_hex, stored["sha256"]);
+  EXPECT_EQ(result.images.report, stored["image"]);
+  EXPECT_EQ(result.images.plates,
+            std::vector<std::string>{stored["plateinfos"][0]["image"].get<std::string>()});
 }
 
 TEST(ReportStore, AFailedStoreLeavesNothingBehind) {
   TempDir dir;
   ReportStore store;
-  std::string line, error;
+  StoredReport result;
+  std::string error;
   ASSERT_TRUE(store.Open(dir.path() / "r", &error));
   fs::remove_all(dir.path() / "r");
-  EXPECT_FALSE(store.Store(Report("image", ""), "peer", &line, &error));
+  EXPECT_FALSE(store.Store(Report("image", ""), "peer", &result, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(fs::exists(dir.path() / "r"));
 
@@ -123,9 +132,10 @@ TEST(ReportStore, ConcurrentStoresGetDistinctNamesAndWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&store, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::string line, failure;
+        StoredReport result;
+        std::string failure;
         EXPECT_TRUE(store.Store(Report("image " + std::to_string(t * kEach + i), ""), "peer",
-                                &line, &failure))
+                                &result, &failure))
             << failure;
       }
     });
@@ -166,13 +176,14 @@ TEST(ReportStore, AnIncompleteLastLineIsCutBeforeTheNextLine) {
     if (!c.left_while_serving) AppendRaw(log, c.fragment);
     std::vector<std::string> warnings;
     ReportStore store([&warnings](const std::string& w) { warnings.push_back(w); });
-    std::string line, error;
+    StoredReport result;
+    std::string error;
     ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
     if (c.left_while_serving) AppendRaw(log, c.fragment);
-    ASSERT_TRUE(store.Store(Report("", ""), "peer", &line, &error)) << error;
+    ASSERT_TRUE(store.Store(Report("", ""), "peer", &result, &error)) << error;
 
-    EXPECT_EQ(ReadWholeFile(log), c.before + line + "\n");
-    EXPECT_EQ(nlohmann::json::parse(line)["seq"], c.next_sequence);
+    EXPECT_EQ(ReadWholeFile(log), c.before + result.line + "\n");
+    EXPECT_EQ(nlohmann::json::parse(result.line)["seq"], c.next_sequence);
     EXPECT_TRUE(Contains(warnings, "incomplete last line of " +
                                        std::to_string(c.fragment.size()) + " bytes from " +
                                        log.string()))
@@ -182,18 +193,19 @@ TEST(ReportStore, AnIncompleteLastLineIsCutBeforeTheNextLine) {
 
 TEST(ReportStore, NumberingContinuesAfterTheLogsHighestNumber) {
   TempDir dir;
-  std::string line, error;
+  StoredReport result;
+  std::string error;
   {
     ReportStore first;
     ASSERT_TRUE(first.Open(dir.path(), &error)) << error;
-    ASSERT_TRUE(first.Store(Report("", ""), "peer", &line, &error)) << error;
-    ASSERT_TRUE(first.Store(Report("", ""), "peer", &line, &error)) << error;
+    ASSERT_TRUE(first.Store(Report("", ""), "peer", &result, &error)) << error;
+    ASSERT_TRUE(first.Store(Report("", ""), "peer", &result, &error)) << error;
   }
   // Reports without an image leave no file to count: the log has the numbers.
   ReportStore second;
   ASSERT_TRUE(second.Open(dir.path(), &error)) << error;
-  ASSERT_TRUE(second.Store(Report("", ""), "peer", &line, &error)) << error;
-  EXPECT_EQ(nlohmann::json::parse(line)["seq"], 3);
+  ASSERT_TRUE(second.Store(Report("", ""), "peer", &result, &error)) << error;
+  EXPECT_EQ(nlohmann::json::parse(result.line)["seq"], 3);
 
   // Lines are in the order the reports were acknowledged, not numbered.
   TempDir other;
@@ -201,8 +213,8 @@ TEST(ReportStore, NumberingContinuesAfterTheLogsHighestNumber) {
             "{\"seq\":7,\"image\":null}\n{\"seq\":5,\"image\":null}\n");
   ReportStore third;
   ASSERT_TRUE(third.Open(other.path(), &error)) << error;
-  ASSERT_TRUE(third.Store(Report("", ""), "peer", &line, &error)) << error;
-  EXPECT_EQ(nlohmann::json::parse(line)["seq"], 8);
+  ASSERT_TRUE(third.Store(Report("", ""), "peer", &result, &error)) << error;
+  EXPECT_EQ(nlohmann::json::parse(result.line)["seq"], 8);
 }
 
 TEST(ReportStore, TheFolderAndItsFilesAreForTheOwnerAlone) {
@@ -211,15 +223,16 @@ TEST(ReportStore, TheFolderAndItsFilesAreForTheOwnerAlone) {
   const mode_t umask_before = ::umask(0);
   const fs::path out = dir.path() / "new" / "reports";
   ReportStore store;
-  std::string line, error;
+  StoredReport result;
+  std::string error;
   const bool opened = store.Open(out, &error);
-  const bool stored = opened && store.Store(Report("jpeg", "plate"), "peer", &line, &error);
+  const bool stored = opened && store.Store(Report("jpeg", "plate"), "peer", &result, &error);
   ::umask(umask_before);
   ASSERT_TRUE(stored) << error;
   EXPECT_EQ(ModeOf(out), 0700u);
   EXPECT_EQ(ModeOf(dir.path() / "new"), 0700u);
   EXPECT_EQ(ModeOf(out / ReportStore::kLogName), 0600u);
-  const nlohmann::json stored_line = nlohmann::json::parse(line);
+  const nlohmann::json stored_line = nlohmann::json::parse(result.line);
   EXPECT_EQ(ModeOf(stored_line["image"].get<std::string>()), 0600u);
   EXPECT_EQ(ModeOf(stored_line["plateinfos"][0]["image"].get<std::string>()), 0600u);
 
@@ -253,7 +266,8 @@ TEST(ReportStore, NoLinkInTheFolderIsFollowed) {
     fs::create_directory(out);
     if (c.planted == Planted::kLogBeforeOpen) fs::create_symlink(target, log);
     ReportStore store;
-    std::string line, error;
+    StoredReport result;
+    std::string error;
     const bool opened = store.Open(out, &error);
     if (c.planted == Planted::kLogBeforeOpen) {
       EXPECT_FALSE(opened);
@@ -266,7 +280,7 @@ TEST(ReportStore, NoLinkInTheFolderIsFollowed) {
       if (c.planted == Planted::kLogWhileServing) fs::remove(log);
       fs::create_symlink(target, planted);
       const std::string jpeg = "\xFF\xD8\xFF image";
-      const bool stored = store.Store(Report(jpeg, ""), "peer", &line, &error);
+      const bool stored = store.Store(Report(jpeg, ""), "peer", &result, &error);
       if (c.planted == Planted::kLogWhileServing) {
         EXPECT_FALSE(stored);
         EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
@@ -274,7 +288,7 @@ TEST(ReportStore, NoLinkInTheFolderIsFollowed) {
       } else {
         ASSERT_TRUE(stored) << error;
         // The name is taken; the report gets the next number.
-        EXPECT_EQ(nlohmann::json::parse(line)["seq"], 2);
+        EXPECT_EQ(nlohmann::json::parse(result.line)["seq"], 2);
         EXPECT_EQ(ReadWholeFile(out / "report-00000002.jpg"), jpeg);
       }
     }
@@ -299,20 +313,20 @@ TEST(ReportStore, AReportStoredBeforeIsARepeatAlsoAfterARestart) {
   const std::string jpeg = "\xFF\xD8\xFF first";
   const hisi::PlateInfoRequest first = Report(jpeg, "plate one");
   const hisi::PlateInfoRequest second = Report("\xFF\xD8\xFF second", "plate two");
-  std::string line, error;
+  StoredReport result;
+  std::string error;
   {
     ReportStore store;
     ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
-    bool repeat = true;
-    ASSERT_TRUE(store.Store(first, "peer", &line, &error, &repeat)) << error;
-    EXPECT_FALSE(repeat);
-    const nlohmann::json stored = nlohmann::json::parse(line);
+    ASSERT_TRUE(store.Store(first, "peer", &result, &error)) << error;
+    EXPECT_FALSE(result.repeat);
+    const nlohmann::json stored = nlohmann::json::parse(result.line);
     EXPECT_EQ(stored["sha256"], DigestHex(first));
     EXPECT_FALSE(stored.contains("repeat"));
-    ASSERT_TRUE(store.Store(second, "peer", &line, &error, &repeat)) << error;
-    EXPECT_FALSE(repeat);
-    ASSERT_TRUE(store.Store(first, "peer", &line, &error, &repeat)) << error;
-    EXPECT_TRUE(repeat);
+    ASSERT_TRUE(store.Store(second, "peer", &result, &error)) << error;
+    EXPECT_FALSE(result.repeat);
+    ASSERT_TRUE(store.Store(first, "peer", &result, &error)) << error;
+    EXPECT_TRUE(result.repeat);
   }
   EXPECT_EQ(FilesIn(dir.path()), 4u);  // two reports' images, once each
 
@@ -323,14 +337,16 @@ TEST(ReportStore, AReportStoredBeforeIsARepeatAlsoAfterARestart) {
     int first_seq;
   } repeats[] = {{&second, 2}, {&first, 1}};
   for (const auto& r : repeats) {
-    bool repeat = false;
-    ASSERT_TRUE(again.Store(*r.report, "peer", &line, &error, &repeat)) << error;
-    EXPECT_TRUE(repeat);
-    const nlohmann::json stored = nlohmann::json::parse(line);
+    ASSERT_TRUE(again.Store(*r.report, "peer", &result, &error)) << error;
+    EXPECT_TRUE(result.repeat);
+    const nlohmann::json stored = nlohmann::json::parse(result.line);
     EXPECT_EQ(stored.value("repeat", false), true);
     EXPECT_EQ(stored.value("repeat_of", 0), r.first_seq);
     EXPECT_EQ(stored["sha256"], DigestHex(*r.report));
+    EXPECT_EQ(result.sha256_hex, DigestHex(*r.report));
+    EXPECT_EQ(result.seq, stored["seq"].get<std::uint64_t>());
     EXPECT_TRUE(stored["image"].is_null());
+    EXPECT_TRUE(result.images.report.empty());
     EXPECT_TRUE(stored["plateinfos"][0]["image"].is_null());
   }
   EXPECT_EQ(FilesIn(dir.path()), 4u);
@@ -351,10 +367,10 @@ TEST(ReportStore, CopiesArrivingTogetherAreStoredOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kCopies; ++t) {
     threads.emplace_back([&] {
-      std::string line, failure;
-      bool repeat = false;
-      EXPECT_TRUE(store.Store(report, "peer", &line, &failure, &repeat)) << failure;
-      if (repeat) ++repeats;
+      StoredReport result;
+      std::string failure;
+      EXPECT_TRUE(store.Store(report, "peer", &result, &failure)) << failure;
+      if (result.repeat) ++repeats;
     });
   }
   for (std::thread& t : threads) t.join();
@@ -385,12 +401,12 @@ TEST(ReportStore, DigestsAreReadFromTheStartOfTheLogsLines) {
     TempDir dir;
     AppendRaw(dir.path() / ReportStore::kLogName, c.line + "\n");
     ReportStore store;
-    std::string line, error;
+    StoredReport result;
+    std::string error;
     ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
-    bool repeat = false;
-    ASSERT_TRUE(store.Store(report, "peer", &line, &error, &repeat)) << error;
-    EXPECT_EQ(repeat, c.repeat_of != 0);
-    const nlohmann::json stored = nlohmann::json::parse(line);
+    ASSERT_TRUE(store.Store(report, "peer", &result, &error)) << error;
+    EXPECT_EQ(result.repeat, c.repeat_of != 0);
+    const nlohmann::json stored = nlohmann::json::parse(result.line);
     EXPECT_EQ(stored.value("repeat_of", 0), c.repeat_of);
   }
 }

@@ -1,5 +1,6 @@
 // The serving tools tell a systemd unit of Type=notify when they accept calls
-// and when they stop: the test plays the service manager's socket.
+// and when they stop: the test plays the service manager's socket. Their
+// ready file names the address only while they serve.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,13 @@ struct Server {
   std::vector<std::string> (*argv)(const std::string& dir);
 };
 
+// The server's command line with a ready file in `dir`.
+std::vector<std::string> WithReadyFile(const Server& server, const std::string& dir) {
+  std::vector<std::string> argv = server.argv(dir);
+  argv.insert(argv.end(), {"--ready-file", dir + "/ready"});
+  return argv;
+}
+
 const Server kServers[] = {
     {"tessadon-sim serve",
      [](const std::string& dir) {
@@ -85,19 +94,22 @@ TEST(ServiceNotify, ReadyOnceServingThenStoppingOnSigterm) {
     TempDir dir;
     const std::string socket_path = dir.path().string() + "/notify";
     NotifySocket manager(socket_path);
-    ChildProcess child(server.argv(dir.path().string()), {"NOTIFY_SOCKET=" + socket_path});
+    ChildProcess child(WithReadyFile(server, dir.path().string()),
+                       {"NOTIFY_SOCKET=" + socket_path});
 
     const std::string ready = manager.Receive(kStartTimeout);
     const std::string prefix = "READY=1\nSTATUS=listening on 127.0.0.1:";
     ASSERT_EQ(ready.compare(0, prefix.size(), prefix), 0) << ready;
     // Ready means calls are accepted already.
     EXPECT_TRUE(Connects(std::stoi(ready.substr(prefix.size()))));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "ready"));
 
     ASSERT_TRUE(child.Signal(SIGTERM));
     EXPECT_EQ(manager.Receive(kStartTimeout), "STOPPING=1\nSTATUS=stopping");
     ChildResult result;
     ASSERT_TRUE(child.Wait(std::chrono::seconds(30), &result));
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ready"));
   }
 }
 
@@ -107,13 +119,16 @@ TEST(ServiceNotify, UnreachableManagerIsAnError) {
   for (const Server& server : kServers) {
     SCOPED_TRACE(server.name);
     TempDir dir;
-    ChildProcess child(server.argv(dir.path().string()),
+    ChildProcess child(WithReadyFile(server, dir.path().string()),
                        {"NOTIFY_SOCKET=" + dir.path().string() + "/nobody"});
     ChildResult result;
     ASSERT_TRUE(child.Wait(kStartTimeout, &result));
     EXPECT_NE(result.exit_code, 0);
     EXPECT_NE(result.err.find("cannot notify the service manager"), std::string::npos)
         << result.err;
+    // Written before the manager was found missing: not left naming a port
+    // nobody serves.
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "ready"));
   }
 }
 

@@ -1,33 +1,21 @@
-// listen: serves DeviceCommunication until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
-#include <grpcpp/security/server_credentials.h>
-#include <grpcpp/server.h>
+// listen: serves DeviceCommunication until SIGINT or SIGTERM, each report
+// put where --store says.
 #include <grpcpp/server_builder.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "cli/app/commands.h"
 #include "cli/core/exit_codes.h"
 #include "cli/app/option_helpers.h"
 #include "cli/core/output.h"
 #include "cli/receiver/plate_receiver.h"
-#include "cli/store/sql/sql_store.h"
-#include "cli/store/sql/report_retention.h"
-#include "cli/store/jsonl/jsonl_store.h"
-#include "common/fs/file_io.h"
-#include "common/serve/grpc_server_setup.h"
-#include "common/serve/large_messages.h"
-#include "common/serve/server_process.h"
+#include "cli/store/report_sink.h"
+#include "common/serve/serve_loop.h"
 #include "common/text/terminal_text.h"
-#include "common/crypto/tls_files.h"
 #include "reflection/reflection_service.h"
 
 namespace tessadon::cli {
@@ -35,25 +23,6 @@ namespace tessadon::cli {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-// A write under way is never this old.
-constexpr auto kUnfinishedImageAge = std::chrono::minutes(10);
-
-// Image files that a receiver killed mid-write left under temporary names.
-// No acknowledged report needs them: its images were in place before.
-void RemoveUnfinishedImages(const std::filesystem::path& images) {
-  std::error_code error;
-  std::size_t removed = 0;
-  for (std::filesystem::directory_iterator it(images, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->is_directory(error) && !it->is_symlink(error))
-      removed += tools::RemoveAbandonedTemporaries(it->path(), kUnfinishedImageAge);
-  }
-  if (removed > 0) {
-    WriteErrorLine("tessadon: removed " + std::to_string(removed) +
-                   " unfinished image file(s) that an earlier run left in " +
-                   tools::EscapeForTerminal(images.string()) + '\n');
-  }
-}
 
 struct ListenOptions {
   std::string address = "127.0.0.1:50052";
@@ -71,108 +40,76 @@ struct ListenOptions {
   std::int64_t retain_days = 0;
 };
 
+ReportSinkOptions SinkOptions(const ListenOptions& options) {
+  ReportSinkOptions sink;
+  sink.store = options.store;
+  sink.out_dir = options.out_dir;
+  sink.images_in_store = options.images_in_store;
+  sink.retain_days = options.retain_days;
+  sink.warn = [](const std::string& warning) { PrintWarning(warning); };
+  sink.note = [](const std::string& note) { WriteErrorLine("tessadon: " + note + '\n'); };
+  return sink;
+}
+
+tools::ServeLoopOptions LoopOptions(const GlobalOptions& global, const ListenOptions& options) {
+  tools::ServeLoopOptions loop;
+  loop.address = options.address;
+  loop.tls = {options.client_ca, options.tls_cert, options.tls_key};
+  loop.max_request_bytes = global.max_message_bytes;
+  loop.ready_file = options.ready_file;
+  loop.reflection = !options.no_reflection;
+  loop.grace = kShutdownGrace;
+  loop.verb = "listen";
+  return loop;
+}
+
+// The receiver's steps of the serve loop: the store opened, the receiver
+// registered.
+class ReportServer final : public tools::ServeHooks {
+ public:
+  explicit ReportServer(const ListenOptions& options) : options_(options) {}
+
+  void Error(const std::string& message) override { PrintError(message); }
+  void Warning(const std::string& message) override { PrintWarning(message); }
+
+  bool Prepare(std::string* error) override {
+    sink_ = OpenReportSink(SinkOptions(options_), error);
+    if (sink_ == nullptr) return false;
+    receiver_.emplace(*sink_, options_.limits);
+    return true;
+  }
+
+  void Register(grpc::ServerBuilder* builder) override { builder->RegisterService(&*receiver_); }
+
+  bool RegisterReflection(grpc::ServerBuilder* builder, std::string* error) override {
+    reflection_ = reflection::MakeToolReflection(
+        {com::quorvel::tessadon::hisi::DeviceCommunication::service_full_name()}, error);
+    if (reflection_ == nullptr) return false;
+    reflection_->RegisterWith(builder);
+    return true;
+  }
+
+  void Announce(const std::string& bound) override {
+    WriteErrorLine("listening on " + tools::EscapeForTerminal(bound) + ", reports go to " +
+                   tools::EscapeForTerminal(sink_->Destination()) + '\n');
+  }
+
+  void Stopping(int signal) override {
+    WriteErrorLine("tessadon: stopping (signal " + std::to_string(signal) + ")\n");
+  }
+
+ private:
+  const ListenOptions& options_;
+  std::unique_ptr<ReportSink> sink_;
+  std::optional<PlateReceiver> receiver_;
+  std::unique_ptr<reflection::ReflectionServices> reflection_;
+};
+
 int Listen(const GlobalOptions& global, const ListenOptions& options) {
-  // The signals are taken by one thread; blocked before gRPC starts any.
-  const sigset_t stop_signals = tools::BlockStopSignals();
-  std::string error;
-  if (!tools::PrepareServerProcess(&error)) {
-    PrintError(error);
-    return kExitLocalError;
-  }
-  tools::KeepLargeMessageMemory(global.max_message_bytes);
-  tools::TlsPem tls;
-  if (!options.tls_cert.empty() &&
-      !tools::LoadTlsFiles({options.client_ca, options.tls_cert, options.tls_key}, &tls, &error)) {
-    PrintError("bad TLS files: " + error);
-    return kExitLocalError;
-  }
-
-  ReportStore store([](const std::string& warning) { PrintWarning(warning); });
-  std::unique_ptr<ReportDb> db;
-  std::unique_ptr<PlateReceiver> receiver_holder;
-  std::string destination;
-  if (options.store == "jsonl") {
-    if (options.images_in_store || options.retain_days > 0) {
-      return Fail(kExitUsage, "--images-in-store and --retain-days need a database --store");
-    }
-    if (!store.Open(options.out_dir, &error)) {
-      PrintError(error);
-      return kExitLocalError;
-    }
-    receiver_holder = std::make_unique<PlateReceiver>(&store, options.limits);
-    destination = store.dir().string();
-  } else {
-    const std::string store_name =
-        options.store.empty() ? "sqlite:" + options.out_dir + "/reports.db" : options.store;
-    db = ReportDb::Open(store_name, {options.out_dir, options.images_in_store, true}, &error);
-    if (db == nullptr) {
-      PrintError(error);
-      return kExitLocalError;
-    }
-    if (!options.images_in_store)
-      RemoveUnfinishedImages(std::filesystem::path(options.out_dir) / "images");
-    receiver_holder = std::make_unique<PlateReceiver>(
-        [&db](const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-              const std::string& peer, std::string* line, std::string* error) {
-          bool repeat = false;
-          return db->Store(report, peer, line, &repeat, error);
-        },
-        options.limits);
-    destination = RedactStore(store_name);
-  }
-  std::unique_ptr<RetentionPruner> pruner;
-  if (db != nullptr && options.retain_days > 0) {
-    pruner = std::make_unique<RetentionPruner>(
-        db.get(), options.retain_days, [](const std::string& warning) { PrintWarning(warning); });
-  }
-  PlateReceiver& receiver = *receiver_holder;
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(options.address, tools::MakeServerCredentials(tls), &port);
-  tools::ServeExclusively(&builder);
-  builder.SetMaxReceiveMessageSize(
-      static_cast<int>(std::min<std::uint64_t>(global.max_message_bytes, INT32_MAX)));
-  builder.RegisterService(&receiver);
-  std::unique_ptr<reflection::ReflectionServices> reflection_services;
-  if (!options.no_reflection) {
-    reflection_services = reflection::MakeToolReflection(
-        {com::quorvel::tessadon::hisi::DeviceCommunication::service_full_name()}, &error);
-    if (reflection_services == nullptr) {
-      PrintError("the built-in schema does not read: " + error);
-      return kExitLocalError;
-    }
-    reflection_services->RegisterWith(&builder);
-  }
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) {
-    const std::string reason = tools::BindFailure(options.address);
-    PrintError("cannot listen on " + options.address + (reason.empty() ? "" : ": " + reason));
-    return kExitLocalError;
-  }
-  const std::string bound = tools::BoundAddress(options.address, port);
-  if (!options.ready_file.empty() && !tools::WriteReadyFile(options.ready_file, bound, &error)) {
-    PrintError("cannot write the ready file: " + error);
-    server->Shutdown();
-    return kExitLocalError;
-  }
-  if (!tools::NotifyReady(bound, &error)) {
-    PrintError(error);
-    server->Shutdown();
-    return kExitLocalError;
-  }
-  WriteErrorLine("listening on " + tools::EscapeForTerminal(bound) + ", reports go to " +
-                 tools::EscapeForTerminal(destination) + '\n');
-
-  std::thread stopper([&server, &stop_signals] {
-    const int received = tools::WaitForStopSignal(stop_signals);
-    std::string error;
-    if (!tools::NotifyStopping(&error)) PrintWarning(error);
-    WriteErrorLine("tessadon: stopping (signal " + std::to_string(received) + ")\n");
-    server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
-  });
-  server->Wait();
-  stopper.join();
-  return kExitOk;
+  const std::string problem = ReportSinkOptionsProblem(SinkOptions(options));
+  if (!problem.empty()) return Fail(kExitUsage, problem);
+  ReportServer server(options);
+  return tools::RunServeLoop(LoopOptions(global, options), &server) ? kExitOk : kExitLocalError;
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ std::string LimitExceeded(const hisi::PlateInfoRequest& report, const ReportLimi
 grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
                                             const hisi::PlateInfoRequest* request,
                                             hisi::StatusResponse* response) {
-  std::string line;
   std::string error = LimitExceeded(*request, limits_);
   if (!error.empty()) {
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
@@ -37,7 +36,8 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }
-  if (!sink_(*request, context->peer(), &line, &error)) {
+  StoredReport stored;
+  if (!sink_.Store(*request, context->peer(), &stored, &error)) {
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
                    " not stored, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);
@@ -46,7 +46,7 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
   {
     // The report is on disk already; a closed stdout loses nothing.
     std::lock_guard<std::mutex> lock(output_mutex_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fwrite(stored.line.data(), 1, stored.line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <mutex>
 
-#include "cli/store/jsonl/jsonl_store.h"
+#include "cli/store/report_sink.h"
 #include "gens/devmgt.grpc.pb.h"
 
 namespace tessadon::cli {
@@ -18,30 +17,18 @@ struct ReportLimits {
   std::size_t max_images = 1001;  // its own image and one for each plate
 };
 
-// Stores a report durably and returns its line; false with *error when it
-// could not.
-using ReportSink = std::function<bool(const com::quorvel::tessadon::hisi::PlateInfoRequest&,
-                                      const std::string& peer, std::string* line,
-                                      std::string* error)>;
-
 class PlateReceiver final : public com::quorvel::tessadon::hisi::DeviceCommunication::Service {
  public:
-  explicit PlateReceiver(ReportSink sink, ReportLimits limits = {})
-      : sink_(std::move(sink)), limits_(limits) {}
-  explicit PlateReceiver(ReportStore* store, ReportLimits limits = {})
-      : PlateReceiver(
-            [store](const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-                    const std::string& peer, std::string* line, std::string* error) {
-              return store->Store(report, peer, line, error);
-            },
-            limits) {}
+  // `sink` must outlive the receiver.
+  explicit PlateReceiver(ReportSink& sink, ReportLimits limits = {})
+      : sink_(sink), limits_(limits) {}
 
   grpc::Status post_plate_info(grpc::ServerContext* context,
                                const com::quorvel::tessadon::hisi::PlateInfoRequest* request,
                                com::quorvel::tessadon::hisi::StatusResponse* response) override;
 
  private:
-  ReportSink sink_;
+  ReportSink& sink_;
   ReportLimits limits_;
   std::mutex output_mutex_;
 };

@@ -1,18 +1,13 @@
-#include <grpcpp/ext/health_check_service_server_builder_option.h>
+// tessadon-sim serve: the device's DeviceManagment service run by the shared
+// serve loop, with the simulator's own steps as its hooks.
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/resource_quota.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,11 +15,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "common/serve/grpc_server_setup.h"
-#include "common/serve/large_messages.h"
 #include "common/serve/library_logs.h"
-#include "common/serve/server_process.h"
-#include "common/crypto/tls_files.h"
+#include "common/serve/serve_loop.h"
 #include "reflection/reflection_service.h"
 #include "sim/app/commands.h"
 #include "sim/server/connection_ids.h"
@@ -35,27 +27,6 @@
 
 namespace tessadon::sim {
 namespace {
-
-bool IsUnixAddress(const std::string& address) {
-  return address.rfind("unix:", 0) == 0 || address.rfind("unix-abstract:", 0) == 0;
-}
-
-// gRPC replaces a unix socket file that exists, so a second simulator
-// would silently take the path over from a running one.
-bool UnixSocketServed(const std::string& address) {
-  if (address.rfind("unix:", 0) != 0) return false;
-  std::string path = address.substr(5);
-  if (path.rfind("//", 0) == 0) path = path.substr(2);
-  sockaddr_un un{};
-  if (path.empty() || path.size() >= sizeof un.sun_path) return false;
-  un.sun_family = AF_UNIX;
-  std::memcpy(un.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0;
-  ::close(fd);
-  return served;
-}
 
 // Descriptors kept free of connections: state files, uploads, the report
 // channel, gRPC's own.
@@ -102,183 +73,222 @@ void SetUpLogging(const std::string& level) {
   tools::RouteProtobufLog();
 }
 
+void PrintError(const std::string& message) {
+  std::fprintf(stderr, "tessadon-sim: %s\n", message.c_str());
+}
+
+// The reporter is the device's report sink for as long as this lives.
+class AttachedSink {
+ public:
+  AttachedSink(Device* device, ReportSink* sink) : device_(device) {
+    device_->AttachReportSink(sink);
+  }
+  ~AttachedSink() { device_->AttachReportSink(nullptr); }
+  AttachedSink(const AttachedSink&) = delete;
+  AttachedSink& operator=(const AttachedSink&) = delete;
+
+ private:
+  Device* device_;
+};
+
+// Sessions are tied to the server's connections for as long as this lives.
+class TiedSessions {
+ public:
+  TiedSessions(Device* device, ConnectionIds* ids, std::atomic<ConnectionIds*>* published)
+      : device_(device), published_(published) {
+    device_->SetConnectionCheck([ids](std::int64_t id) { return ids->Alive(id); });
+    *published_ = ids;
+  }
+  ~TiedSessions() {
+    *published_ = nullptr;
+    device_->SetConnectionCheck(nullptr);
+  }
+  TiedSessions(const TiedSessions&) = delete;
+  TiedSessions& operator=(const TiedSessions&) = delete;
+
+ private:
+  Device* device_;
+  std::atomic<ConnectionIds*>* published_;
+};
+
+// The simulator's steps of the serve loop: the device opened, its reporter
+// attached, its service registered with the call counter, the quota and
+// the connection limit, and the calls drained until their answers are sent.
+class DeviceServer final : public tools::ServeHooks {
+ public:
+  DeviceServer(const ServeOptions& options, const FaultPlan* faults)
+      : o_(options), faults_(faults) {}
+
+  void Error(const std::string& message) override { PrintError(message); }
+  void Warning(const std::string& message) override { spdlog::warn("{}", message); }
+
+  bool Prepare(std::string* error) override {
+    return OpenDevice(error) && StartReporter(error) && KeepDescriptors(error);
+  }
+
+  void Register(grpc::ServerBuilder* builder) override {
+    service_ = std::make_unique<ManagementService>(
+        device_.get(), faults_, [this](const std::string& peer) {
+          // Calls before the server runs have no connection.
+          ConnectionIds* known = connections_.load();
+          return known != nullptr ? known->Resolve(peer) : std::int64_t{0};
+        });
+    // Large upgrade chunks arrive without waiting for the flow-control
+    // window to grow round trip by round trip.
+    builder->AddChannelArgument(
+        GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
+        static_cast<int>(std::min<std::uint64_t>(o_.max_request_bytes, 16u << 20)));
+    // Requests are read whole before any handler (and login check) sees
+    // them: the quota holds what many large ones at once take.
+    quota_.emplace("tessadon-sim");
+    quota_->Resize(static_cast<std::size_t>(RequestMemoryQuota(o_.max_request_bytes)));
+    builder->SetResourceQuota(*quota_);
+    builder->RegisterService(service_.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(service_->CallCounter());
+    builder->experimental().SetInterceptorCreators(std::move(counters));
+  }
+
+  bool RegisterReflection(grpc::ServerBuilder* builder, std::string* error) override {
+    reflection_ = reflection::MakeToolReflection(
+        {com::quorvel::tessadon::hisi::DeviceManagment::service_full_name()}, error);
+    if (reflection_ == nullptr) return false;
+    reflection_->RegisterWith(builder);
+    return true;
+  }
+
+  bool Started(grpc::Server* /*server*/, std::string* error) override {
+    LimitConnectionsToRoom();
+    ids_.emplace();
+    if (!ids_->ok()) {
+      *error = "gRPC does not list the server's connections (channelz), so sessions cannot be "
+               "tied to them";
+      return false;
+    }
+    tied_.emplace(device_.get(), &*ids_, &connections_);
+    return true;
+  }
+
+  // Whatever the log level: scripts wait for this line.
+  void Announce(const std::string& bound) override {
+    std::fprintf(stderr, "listening on %s%s\n", bound.c_str(), o_.tls_cert.empty() ? "" : " (TLS)");
+  }
+
+  void Stopping(int signal) override {
+    spdlog::info("signal {}: stopping, in-flight calls have {} s", signal, o_.grace_seconds);
+  }
+
+  std::optional<bool> Drain(std::chrono::steady_clock::time_point deadline) override {
+    return service_->Drain(deadline);
+  }
+
+  void Stopped() override {
+    tied_.reset();
+    attached_.reset();
+    reporter_->Stop();
+    spdlog::info("stopped");
+  }
+
+ private:
+  bool OpenDevice(std::string* error) {
+    device_ = Device::Open(o_.device, error);
+    if (device_ == nullptr) return false;
+    if (!device_->has_credentials())
+      spdlog::warn("no user is set up in {}: every login fails until `tessadon-sim init`",
+                   o_.device.state_dir.string());
+    return true;
+  }
+
+  bool StartReporter(std::string* error) {
+    report_queue_ = device_->OpenReportQueue(o_.report_queue_bytes, error);
+    if (report_queue_ == nullptr) return false;
+    ReporterOptions reporting;
+    reporting.every = std::chrono::seconds(o_.report_every_seconds);
+    reporting.concurrency = o_.report_concurrency;
+    reporting.post_deadline = std::chrono::milliseconds(o_.report_deadline_ms);
+    reporting.max_refusals = o_.report_max_refusals;
+    Device* device = device_.get();
+    reporter_ = std::make_unique<PlateReporter>(
+        report_queue_.get(), reporting,
+        [device](com::quorvel::tessadon::hisi::PlateInfoRequest* report) {
+          std::string error;
+          if (device->MakeReport(report, &error)) return true;
+          spdlog::error("cannot make a plate report: {}", error);
+          return false;
+        });
+    attached_.emplace(device_.get(), reporter_.get());
+    return true;
+  }
+
+  // Until the server has made its own descriptors, the limit of the process.
+  bool KeepDescriptors(std::string* error) {
+    file_limit_ = RaiseFileLimit();
+    if (file_limit_ - kReservedDescriptors - LowestFreeDescriptor() < 1) {
+      *error = "the open-file limit of " + std::to_string(file_limit_) +
+               " leaves no room for connections; raise it (ulimit -n)";
+      return false;
+    }
+    LimitConnections(file_limit_ - kReservedDescriptors, file_limit_ - kReservedDescriptors);
+    return true;
+  }
+
+  // The server holds its descriptors now: what the limit leaves is for
+  // connections.
+  void LimitConnectionsToRoom() {
+    const int lowest = LowestFreeDescriptor();
+    const int room = std::max(file_limit_ - kReservedDescriptors - lowest, 1);
+    int max_connections = o_.max_connections == 0 ? room : o_.max_connections;
+    if (max_connections > room) {
+      spdlog::warn("--max-connections {}: the open-file limit of {} leaves room for {}",
+                   max_connections, file_limit_, room);
+      max_connections = room;
+    }
+    LimitConnections(lowest + max_connections, max_connections);
+    spdlog::info("at most {} connections at once (open-file limit {})", max_connections,
+                 file_limit_);
+  }
+
+  const ServeOptions& o_;
+  const FaultPlan* faults_;
+  std::unique_ptr<Device> device_;
+  std::unique_ptr<ReportQueue> report_queue_;
+  std::unique_ptr<PlateReporter> reporter_;
+  std::optional<AttachedSink> attached_;
+  int file_limit_ = 0;
+  std::optional<grpc::ResourceQuota> quota_;  // made once the stop signals are blocked
+  std::atomic<ConnectionIds*> connections_{nullptr};
+  std::optional<ConnectionIds> ids_;
+  std::unique_ptr<ManagementService> service_;
+  std::unique_ptr<reflection::ReflectionServices> reflection_;
+  std::optional<TiedSessions> tied_;
+};
+
+tools::ServeLoopOptions LoopOptions(const ServeOptions& o) {
+  tools::ServeLoopOptions loop;
+  loop.address = o.listen;
+  loop.tls = {o.client_ca, o.tls_cert, o.tls_key};
+  loop.max_request_bytes = o.max_request_bytes;
+  loop.ready_file = o.ready_file;
+  loop.reflection = !o.no_reflection;
+  loop.health_checking = true;
+  loop.grace = std::chrono::seconds(o.grace_seconds);
+  return loop;
+}
+
 }  // namespace
 
 int RunServe(const ServeOptions& o) {
-  // Before any thread exists, so that every thread inherits the mask and the
-  // signals reach only the wait below.
-  const sigset_t stop_signals = tools::BlockStopSignals();
-  std::string error;
-  // Past RLIMIT_FSIZE a write then fails with EFBIG, which the store answers
-  // as out of space, instead of the signal ending the device.
-  if (!tools::PrepareServerProcess(&error)) {
-    std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  tools::KeepLargeMessageMemory(o.max_request_bytes);
-
   SetUpLogging(o.log_level);
   FaultPlan faults;
+  std::string error;
   for (const std::string& fault : o.faults) {
     if (!faults.Add(fault, &error)) {
-      std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
+      PrintError(error);
       return kExitUsage;
     }
   }
-  tools::TlsPem tls;
-  if (!o.tls_cert.empty() &&
-      !tools::LoadTlsFiles({o.client_ca, o.tls_cert, o.tls_key}, &tls, &error)) {
-    std::fprintf(stderr, "tessadon-sim: bad TLS files: %s\n", error.c_str());
-    return kExitFailure;
-  }
-
-  std::unique_ptr<Device> device = Device::Open(o.device, &error);
-  if (device == nullptr) {
-    std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  if (!device->has_credentials())
-    spdlog::warn("no user is set up in {}: every login fails until `tessadon-sim init`",
-                 o.device.state_dir.string());
-
-  std::unique_ptr<ReportQueue> report_queue = device->OpenReportQueue(o.report_queue_bytes, &error);
-  if (report_queue == nullptr) {
-    std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  ReporterOptions reporting;
-  reporting.every = std::chrono::seconds(o.report_every_seconds);
-  reporting.concurrency = o.report_concurrency;
-  reporting.post_deadline = std::chrono::milliseconds(o.report_deadline_ms);
-  reporting.max_refusals = o.report_max_refusals;
-  Device* device_ptr = device.get();
-  PlateReporter reporter(report_queue.get(), reporting,
-                         [device_ptr](com::quorvel::tessadon::hisi::PlateInfoRequest* report) {
-                           std::string error;
-                           if (device_ptr->MakeReport(report, &error)) return true;
-                           spdlog::error("cannot make a plate report: {}", error);
-                           return false;
-                         });
-  device->AttachReportSink(&reporter);
-
-  const int file_limit = RaiseFileLimit();
-  if (file_limit - kReservedDescriptors - LowestFreeDescriptor() < 1) {
-    std::fprintf(stderr,
-                 "tessadon-sim: the open-file limit of %d leaves no room for connections; "
-                 "raise it (ulimit -n)\n",
-                 file_limit);
-    device->AttachReportSink(nullptr);
-    return kExitFailure;
-  }
-  // Until the server has made its own descriptors, the limit of the process.
-  LimitConnections(file_limit - kReservedDescriptors, file_limit - kReservedDescriptors);
-
-  if (UnixSocketServed(o.listen)) {
-    std::fprintf(stderr, "tessadon-sim: cannot serve on %s: another server is serving there\n",
-                 o.listen.c_str());
-    device->AttachReportSink(nullptr);
-    return kExitFailure;
-  }
-
-  // Filled in once the server runs; calls before that have no connection.
-  std::optional<ConnectionIds> ids;
-  std::atomic<ConnectionIds*> connections{nullptr};
-  ManagementService service(device.get(), &faults, [&connections](const std::string& peer) {
-    ConnectionIds* known = connections.load();
-    return known != nullptr ? known->Resolve(peer) : std::int64_t{0};
-  });
-  grpc::EnableDefaultHealthCheckService(true);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(o.listen, tools::MakeServerCredentials(tls), &port);
-  tools::ServeExclusively(&builder);
-  builder.SetMaxReceiveMessageSize(static_cast<int>(o.max_request_bytes));
-  // Large upgrade chunks arrive without waiting for the flow-control window
-  // to grow round trip by round trip.
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
-                             static_cast<int>(std::min<std::uint64_t>(o.max_request_bytes,
-                                                                      16u << 20)));
-  // Requests are read whole before any handler (and login check) sees
-  // them: the quota holds what many large ones at once take.
-  grpc::ResourceQuota quota("tessadon-sim");
-  quota.Resize(static_cast<std::size_t>(RequestMemoryQuota(o.max_request_bytes)));
-  builder.SetResourceQuota(quota);
-  builder.RegisterService(&service);
-  {
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-    counters.push_back(service.CallCounter());
-    builder.experimental().SetInterceptorCreators(std::move(counters));
-  }
-  std::unique_ptr<reflection::ReflectionServices> reflection_services;
-  if (!o.no_reflection) {
-    reflection_services = reflection::MakeToolReflection(
-        {com::quorvel::tessadon::hisi::DeviceManagment::service_full_name()}, &error);
-    if (reflection_services == nullptr) {
-      std::fprintf(stderr, "tessadon-sim: the built-in schema does not read: %s\n",
-                   error.c_str());
-      device->AttachReportSink(nullptr);
-      return kExitFailure;
-    }
-    reflection_services->RegisterWith(&builder);
-  }
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || port == 0) {
-    const std::string why = tools::BindFailure(o.listen);
-    std::fprintf(stderr, "tessadon-sim: cannot serve on %s%s%s\n", o.listen.c_str(),
-                 why.empty() ? "" : ": ", why.c_str());
-    device->AttachReportSink(nullptr);
-    return kExitFailure;
-  }
-  const int lowest = LowestFreeDescriptor();
-  const int room = std::max(file_limit - kReservedDescriptors - lowest, 1);
-  int max_connections = o.max_connections == 0 ? room : o.max_connections;
-  if (max_connections > room) {
-    spdlog::warn("--max-connections {}: the open-file limit of {} leaves room for {}",
-                 max_connections, file_limit, room);
-    max_connections = room;
-  }
-  LimitConnections(lowest + max_connections, max_connections);
-  spdlog::info("at most {} connections at once (open-file limit {})", max_connections, file_limit);
-  ids.emplace();
-  if (!ids->ok()) {
-    std::fprintf(stderr, "tessadon-sim: gRPC does not list the server's connections (channelz), "
-                         "so sessions cannot be tied to them\n");
-    server->Shutdown(std::chrono::system_clock::now());
-    device->AttachReportSink(nullptr);
-    return kExitFailure;
-  }
-  device->SetConnectionCheck([&ids](std::int64_t id) { return ids->Alive(id); });
-  connections = &*ids;
-
-  const std::string bound = IsUnixAddress(o.listen) ? o.listen : tools::BoundAddress(o.listen, port);
-  // Whatever the log level: scripts wait for this line.
-  std::fprintf(stderr, "listening on %s%s\n", bound.c_str(), o.tls_cert.empty() ? "" : " (TLS)");
-  if ((!o.ready_file.empty() && !tools::WriteReadyFile(o.ready_file, bound, &error)) ||
-      !tools::NotifyReady(bound, &error)) {
-    spdlog::error("{}", error);
-    server->Shutdown(std::chrono::system_clock::now());
-    connections = nullptr;
-    device->SetConnectionCheck(nullptr);
-    device->AttachReportSink(nullptr);
-    return kExitFailure;
-  }
-
-  const int signal_number = tools::WaitForStopSignal(stop_signals);
-  if (!tools::NotifyStopping(&error)) spdlog::warn("{}", error);
-  spdlog::info("signal {}: stopping, in-flight calls have {} s", signal_number, o.grace_seconds);
-  // gRPC's own shutdown also waits for idle client connections to go away,
-  // so the calls are drained first and the server is then closed at once.
-  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus(false);
-  if (!service.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(o.grace_seconds)))
-    spdlog::warn("calls still running after {} s are cancelled", o.grace_seconds);
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
-  connections = nullptr;
-  device->SetConnectionCheck(nullptr);
-  device->AttachReportSink(nullptr);
-  reporter.Stop();
-  spdlog::info("stopped");
-  return kExitOk;
+  DeviceServer server(o, &faults);
+  return tools::RunServeLoop(LoopOptions(o), &server) ? kExitOk : kExitFailure;
 }
 
 }  // namespace tessadon::sim

@@ -48,16 +48,9 @@ void Optional(CLI::App* app, const char* name, std::optional<T>* target, const c
       ->group("Identity (default: what the state folder holds)");
 }
 
-}  // namespace
-
-std::shared_ptr<CLI::Config> JsonServeConfig() { return std::make_shared<JsonConfig>(); }
-
-void AddServeOptions(CLI::App* serve, ServeOptions* o) {
+// Where and how the device is served: its state, address, TLS and limits.
+void AddServerOptions(CLI::App* serve, ServeOptions* o) {
   DeviceOptions& d = o->device;
-  serve->footer(
-      "--config FILE reads these flags from a JSON object whose keys are the flag names\n"
-      "without dashes, e.g. {\"listen\": \"0.0.0.0:50051\", \"fault\": [\"login=UNAVAILABLE\"]};\n"
-      "flags on the command line win.");
   serve->add_option("--state", d.state_dir, "State folder (created on first start, mode 0700)")
       ->required();
   serve->add_option("--listen", o->listen, "Address to serve on; port 0 picks a free port")
@@ -85,6 +78,11 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
                     "limit leaves room for)")
       ->check(tools::WholeNumber(0, INT_MAX))
       ->capture_default_str();
+}
+
+// What the device keeps and how it answers failed logins.
+void AddDeviceLimitOptions(CLI::App* serve, DeviceOptions* device) {
+  DeviceOptions& d = *device;
   serve->add_option("--storage-bytes", d.storage_bytes, "Quota of the uploaded files")
       ->capture_default_str();
   serve->add_option("--max-upload-files", d.max_upload_files,
@@ -102,12 +100,15 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
            "(0: no wait)")
       ->check(tools::WholeNumber(0, 300000))
       ->default_str(std::to_string(d.login_throttle.base_delay.count()));
+}
+
+void AddReportOptions(CLI::App* serve, ServeOptions* o) {
+  const char* reports = "Plate reports";
   serve->add_option("--report-every", o->report_every_seconds,
                     "Post a plate report every so many seconds while a server is set (0: never)")
       ->check(tools::WholeNumber(0, 86400))
       ->capture_default_str()
-      ->group("Plate reports");
-  const char* reports = "Plate reports";
+      ->group(reports);
   serve->add_option("--report-queue-bytes", o->report_queue_bytes,
                     "Reports kept in the state folder until the server takes them; when full "
                     "the oldest is dropped")
@@ -130,6 +131,10 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
       ->check(tools::WholeNumber(1, 1000))
       ->capture_default_str()
       ->group(reports);
+}
+
+// Injected faults, the log and the stop.
+void AddRunOptions(CLI::App* serve, ServeOptions* o) {
   serve->add_option("--fault", o->faults,
                     "METHOD=CODE[,delay=MS]: answer a gRPC status and/or late (repeatable; "
                     "METHOD * for all)")
@@ -144,7 +149,10 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
   serve->add_flag("--no-reflection", o->no_reflection,
                   "Do not serve server reflection (grpc.reflection.v1 and v1alpha)");
 
-  IdentityOverrides& id = d.identity;
+}
+
+void AddIdentityOptions(CLI::App* serve, IdentityOverrides* identity) {
+  IdentityOverrides& id = *identity;
   Optional(serve, "--devicename", &id.devicename, "Device name");
   Optional(serve, "--firmware", &id.firmware, "Firmware text");
   Optional(serve, "--device-version", &id.version, "Version text");
@@ -156,7 +164,10 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
   Optional(serve, "--gateway", &id.gateway, "Gateway");
   Optional(serve, "--hostname", &id.hostname, "Host name");
   Optional(serve, "--dns", &id.dns, "Name server");
+}
 
+void AddHardwareOptions(CLI::App* serve, DeviceOptions* device) {
+  DeviceOptions& d = *device;
   const char* hardware = "Simulated hardware";
   serve->add_option("--frame-width", d.frame_width, "Frame width in pixels")
       ->check(tools::WholeNumber(16, 8192))
@@ -188,6 +199,23 @@ void AddServeOptions(CLI::App* serve, ServeOptions* o) {
       ->transform(tools::OneOf({"loopback", "silent"}))
       ->default_str("loopback")
       ->group(hardware);
+}
+
+}  // namespace
+
+std::shared_ptr<CLI::Config> JsonServeConfig() { return std::make_shared<JsonConfig>(); }
+
+void AddServeOptions(CLI::App* serve, ServeOptions* o) {
+  serve->footer(
+      "--config FILE reads these flags from a JSON object whose keys are the flag names\n"
+      "without dashes, e.g. {\"listen\": \"0.0.0.0:50051\", \"fault\": [\"login=UNAVAILABLE\"]};\n"
+      "flags on the command line win.");
+  AddServerOptions(serve, o);
+  AddDeviceLimitOptions(serve, &o->device);
+  AddReportOptions(serve, o);
+  AddRunOptions(serve, o);
+  AddIdentityOptions(serve, &o->device.identity);
+  AddHardwareOptions(serve, &o->device);
 }
 
 }  // namespace tessadon::sim

@@ -72,7 +72,7 @@ bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
 }
 
 bool ReportStore::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
-                        std::string* line, std::string* error, bool* repeat) {
+                        StoredReport* stored, std::string* error) {
   const tools::Sha256Digest digest = tools::Sha256(report.SerializeAsString());
   ReportDigest mark{tools::ToHex(std::string_view(reinterpret_cast<const char*>(digest.data()),
                                                   digest.size())),
@@ -83,28 +83,28 @@ bool ReportStore::Store(const hisi::PlateInfoRequest& report, const std::string&
     mark.repeat_of = digests_.Find(digest);
     if (mark.repeat_of == 0) storing_.insert(digest);
   }
-  if (repeat != nullptr) *repeat = mark.repeat_of != 0;
-  std::uint64_t sequence = 0;
-  if (mark.repeat_of != 0) {
+  *stored = StoredReport{};
+  stored->sha256_hex = mark.sha256_hex;
+  stored->repeat = mark.repeat_of != 0;
+  if (stored->repeat) {
     // Its images are on disk under the first seq already.
-    sequence = next_sequence_.fetch_add(1);
-    *line = ReportLine(report, sequence, mark, tools::FormatUtcTime(std::time(nullptr)), peer,
-                       ReportImages{});
-    return AppendLine(*line, error);
+    stored->seq = next_sequence_.fetch_add(1);
+    stored->line = ReportLine(report, stored->seq, mark, tools::FormatUtcTime(std::time(nullptr)),
+                              peer, ReportImages{});
+    return AppendLine(stored->line, error);
   }
-  const bool stored = StoreNew(report, mark, peer, line, &sequence, error);
+  const bool ok = StoreNew(report, mark, peer, stored, error);
   {
     std::lock_guard<std::mutex> lock(digest_mutex_);
     storing_.erase(digest);
-    if (stored) digests_.Add(digest, sequence);
+    if (ok) digests_.Add(digest, stored->seq);
   }
   digest_settled_.notify_all();
-  return stored;
+  return ok;
 }
 
 bool ReportStore::StoreNew(const hisi::PlateInfoRequest& report, const ReportDigest& digest,
-                           const std::string& peer, std::string* line, std::uint64_t* sequence_out,
-                           std::string* error) {
+                           const std::string& peer, StoredReport* stored, std::string* error) {
   ReportImages images;
   std::vector<std::string> created;
   std::uint64_t sequence = 0;
@@ -124,13 +124,15 @@ bool ReportStore::StoreNew(const hisi::PlateInfoRequest& report, const ReportDig
     Remove(created);
     return false;
   }
-  *line = ReportLine(report, sequence, digest, tools::FormatUtcTime(std::time(nullptr)), peer,
-                     images);
-  if (!AppendLine(*line, error)) {
+  std::string line = ReportLine(report, sequence, digest,
+                                tools::FormatUtcTime(std::time(nullptr)), peer, images);
+  if (!AppendLine(line, error)) {
     Remove(created);
     return false;
   }
-  *sequence_out = sequence;
+  stored->seq = sequence;
+  stored->images = std::move(images);
+  stored->line = std::move(line);
   return true;
 }
 

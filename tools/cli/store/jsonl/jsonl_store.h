@@ -19,14 +19,12 @@
 #include "cli/store/jsonl/recent_digests.h"
 #include "cli/store/jsonl/report_log.h"
 #include "cli/store/jsonl/store_folder.h"
+#include "cli/store/report_sink.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
 
-struct ReportDigest;
-struct ReportImages;
-
-class ReportStore {
+class ReportStore final : public ReportSink {
  public:
   static constexpr const char* kLogName = ReportLog::kName;
   using WarningSink = std::function<void(const std::string&)>;
@@ -38,24 +36,26 @@ class ReportStore {
   // numbering after the highest seq in the log and in the file names.
   bool Open(const std::filesystem::path& dir, std::string* error);
 
-  // Stores one report and returns its JSON line (without the line end).
-  // On failure nothing of the report is left behind. Safe to call from
-  // several threads; the lines are in the order the calls succeed.
+  // Stores one report under a seq of its own and appends its line. On
+  // failure nothing of the report is left behind. The lines are in the
+  // order the calls succeed.
   //
   // A report whose bytes were stored before (its digest among the recent
   // ones, also from earlier runs) gets a line marked as a repeat, and its
-  // images are not written again; *repeat tells. A copy that arrives while
-  // the first is being stored waits for it.
+  // images are not written again. A copy that arrives while the first is
+  // being stored waits for it.
   bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-             const std::string& peer, std::string* line, std::string* error,
-             bool* repeat = nullptr);
+             const std::string& peer, StoredReport* stored, std::string* error) override;
+
+  // The folder.
+  std::string Destination() const override { return dir().string(); }
 
   const std::filesystem::path& dir() const { return folder_.path(); }
 
  private:
   bool StoreNew(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-                const ReportDigest& digest, const std::string& peer, std::string* line,
-                std::uint64_t* sequence, std::string* error);
+                const ReportDigest& digest, const std::string& peer, StoredReport* stored,
+                std::string* error);
   bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
                   std::uint64_t sequence, ReportImages* images, std::vector<std::string>* created,
                   bool* name_taken, std::string* error);

@@ -218,6 +218,7 @@ std::unique_ptr<ReportDb> ReportDb::Open(const std::string& store, const ReportD
   std::unique_ptr<SqlConnection> connection = db->Acquire(error);
   if (connection == nullptr || !MigrateReportSchema(connection.get(), error)) return nullptr;
   db->Release(std::move(connection));
+  db->destination_ = RedactStore(store);
   return db;
 }
 
@@ -270,97 +271,119 @@ bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::str
          tools::WriteFileDurably(file, image, 0600, error);
 }
 
-bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
-                     std::string* line, bool* repeat, std::string* error) {
-  const std::string digest = HexDigest(report.SerializeAsString());
-  const std::int64_t received = static_cast<std::int64_t>(std::time(nullptr));
-  std::string report_sha, report_path;
+bool ReportDb::SaveImages(const hisi::PlateInfoRequest& report, SavedImages* saved,
+                          std::string* error) const {
   if (!report.imagebuffer().empty() &&
-      !SaveImage(report.imagebuffer(), &report_sha, &report_path, error)) {
+      !SaveImage(report.imagebuffer(), &saved->report_sha, &saved->paths.report, error)) {
     return false;
   }
-  ReportImages images;
-  images.report = report_path;
-  std::vector<std::string> plate_shas(static_cast<std::size_t>(report.plateinfos_size()));
-  images.plates.resize(plate_shas.size());
-  for (int i = 0; i < report.plateinfos_size(); ++i) {
-    const std::string& image = report.plateinfos(i).imagebuffer();
-    const std::size_t at = static_cast<std::size_t>(i);
-    if (!image.empty() && !SaveImage(image, &plate_shas[at], &images.plates[at], error)) {
+  const auto plates = static_cast<std::size_t>(report.plateinfos_size());
+  saved->plate_shas.resize(plates);
+  saved->paths.plates.resize(plates);
+  for (std::size_t at = 0; at < plates; ++at) {
+    const std::string& image = report.plateinfos(static_cast<int>(at)).imagebuffer();
+    if (!image.empty() &&
+        !SaveImage(image, &saved->plate_shas[at], &saved->paths.plates[at], error)) {
       return false;
     }
   }
+  return true;
+}
+
+bool ReportDb::InsertReport(SqlConnection* connection, const hisi::PlateInfoRequest& report,
+                            const std::string& peer, const std::string& digest,
+                            std::int64_t received, const SavedImages& saved, std::int64_t* id,
+                            bool* repeat, std::string* error) const {
+  std::vector<SqlRow> rows;
+  if (!connection->Exec(kInsertReport,
+                        {SqlParam::Int(received), SqlParam::Text(StorableText(peer)),
+                         SqlParam::Text(StorableText(CameraOfPeer(peer))), SqlParam::Text(digest),
+                         SqlParam::Int(static_cast<std::int64_t>(report.imagebuffer().size())),
+                         OptionalText(saved.report_sha), OptionalText(saved.paths.report),
+                         SqlParam::Int(report.plateinfos_size())},
+                        &rows, error)) {
+    return false;
+  }
+  *repeat = rows.empty();
+  if (*repeat) {
+    // Stored before, perhaps by another receiver: its row is the report.
+    if (!connection->Exec("SELECT id FROM reports WHERE digest = $1", {SqlParam::Text(digest)},
+                          &rows, error)) {
+      return false;
+    }
+  }
+  *id = rows.empty() ? 0 : AsInt(rows[0][0]);
+  return true;
+}
+
+bool ReportDb::KeepImage(SqlConnection* connection, const std::string& sha,
+                         const std::string& image, std::string* error) const {
+  return !options_.images_in_store || sha.empty() ||
+         connection->Exec(
+             "INSERT INTO images (sha256, data) VALUES ($1, $2) ON CONFLICT (sha256) DO NOTHING",
+             {SqlParam::Text(sha), SqlParam::Blob(image)}, nullptr, error);
+}
+
+bool ReportDb::InsertPlates(SqlConnection* connection, const hisi::PlateInfoRequest& report,
+                            std::int64_t id, const SavedImages& saved, std::string* error) const {
+  auto optional_int = [](bool has, std::int32_t value) {
+    return has ? SqlParam::Int(value) : SqlParam::Null();
+  };
+  for (int i = 0; i < report.plateinfos_size(); ++i) {
+    const hisi::BasicPlateInfo& plate = report.plateinfos(i);
+    const std::size_t at = static_cast<std::size_t>(i);
+    if (!KeepImage(connection, saved.plate_shas[at], plate.imagebuffer(), error) ||
+        !connection->Exec(
+            kInsertPlate,
+            {SqlParam::Int(id), SqlParam::Int(i), SqlParam::Text(StorableText(plate.plateno())),
+             SqlParam::Blob(plate.platenobytes()),
+             SqlParam::Text(StorableText(plate.platecolorname())),
+             Real(plate.xmin()), Real(plate.ymin()), Real(plate.xmax()), Real(plate.ymax()),
+             Real(plate.confidence()), optional_int(plate.has_speed(), plate.speed().value()),
+             optional_int(plate.has_speed(), plate.speed().limitation()),
+             optional_int(plate.has_speed(), plate.speed().status()),
+             optional_int(plate.has_direction(), plate.direction()),
+             optional_int(plate.has_platetype(), plate.platetype()),
+             optional_int(plate.has_anchorboxno(), plate.anchorboxno()),
+             optional_int(plate.has_peernum(), plate.peernum()),
+             optional_int(plate.has_seq(), plate.seq()),
+             SqlParam::Int(plate.has_imagebuffer() ? 1 : 0), OptionalText(saved.plate_shas[at]),
+             OptionalText(saved.paths.plates[at])},
+            nullptr, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
+                     StoredReport* stored, std::string* error) {
+  *stored = StoredReport{};
+  stored->sha256_hex = HexDigest(report.SerializeAsString());
+  const std::int64_t received = static_cast<std::int64_t>(std::time(nullptr));
+  // The files first: a committed row never names a file that is not there.
+  SavedImages saved;
+  if (!SaveImages(report, &saved, error)) return false;
 
   std::unique_ptr<SqlConnection> connection = Acquire(error);
   if (connection == nullptr) return false;
   std::int64_t id = 0;
-  *repeat = false;
-  const bool stored = InTransaction(connection.get(), error, [&] {
-    std::vector<SqlRow> rows;
-    if (!connection->Exec(kInsertReport,
-                          {SqlParam::Int(received), SqlParam::Text(StorableText(peer)),
-                           SqlParam::Text(StorableText(CameraOfPeer(peer))), SqlParam::Text(digest),
-                           SqlParam::Int(static_cast<std::int64_t>(report.imagebuffer().size())),
-                           OptionalText(report_sha), OptionalText(report_path),
-                           SqlParam::Int(report.plateinfos_size())},
-                          &rows, error)) {
-      return false;
-    }
-    if (rows.empty()) {
-      // Stored before, perhaps by another receiver: nothing more to write.
-      *repeat = true;
-      rows.clear();
-      if (!connection->Exec("SELECT id FROM reports WHERE digest = $1", {SqlParam::Text(digest)},
-                            &rows, error)) {
-        return false;
-      }
-      id = rows.empty() ? 0 : AsInt(rows[0][0]);
-      return true;
-    }
-    id = AsInt(rows[0][0]);
-    auto keep_image = [&](const std::string& sha, const std::string& image) {
-      return !options_.images_in_store || sha.empty() ||
-             connection->Exec(
-                 "INSERT INTO images (sha256, data) VALUES ($1, $2) ON CONFLICT (sha256) DO NOTHING",
-                 {SqlParam::Text(sha), SqlParam::Blob(image)}, nullptr, error);
-    };
-    if (!keep_image(report_sha, report.imagebuffer())) return false;
-    for (int i = 0; i < report.plateinfos_size(); ++i) {
-      const hisi::BasicPlateInfo& plate = report.plateinfos(i);
-      const std::size_t at = static_cast<std::size_t>(i);
-      auto optional_int = [](bool has, std::int32_t value) {
-        return has ? SqlParam::Int(value) : SqlParam::Null();
-      };
-      if (!keep_image(plate_shas[at], plate.imagebuffer()) ||
-          !connection->Exec(
-              kInsertPlate,
-              {SqlParam::Int(id), SqlParam::Int(i), SqlParam::Text(StorableText(plate.plateno())),
-               SqlParam::Blob(plate.platenobytes()),
-               SqlParam::Text(StorableText(plate.platecolorname())),
-               Real(plate.xmin()), Real(plate.ymin()), Real(plate.xmax()), Real(plate.ymax()),
-               Real(plate.confidence()), optional_int(plate.has_speed(), plate.speed().value()),
-               optional_int(plate.has_speed(), plate.speed().limitation()),
-               optional_int(plate.has_speed(), plate.speed().status()),
-               optional_int(plate.has_direction(), plate.direction()),
-               optional_int(plate.has_platetype(), plate.platetype()),
-               optional_int(plate.has_anchorboxno(), plate.anchorboxno()),
-               optional_int(plate.has_peernum(), plate.peernum()),
-               optional_int(plate.has_seq(), plate.seq()),
-               SqlParam::Int(plate.has_imagebuffer() ? 1 : 0), OptionalText(plate_shas[at]),
-               OptionalText(images.plates[at])},
-              nullptr, error)) {
-        return false;
-      }
-    }
-    return true;
+  const bool ok = InTransaction(connection.get(), error, [&] {
+    return InsertReport(connection.get(), report, peer, stored->sha256_hex, received, saved, &id,
+                        &stored->repeat, error) &&
+           (stored->repeat ||
+            (KeepImage(connection.get(), saved.report_sha, report.imagebuffer(), error) &&
+             InsertPlates(connection.get(), report, id, saved, error)));
   });
   // A connection that failed may be broken: it is not reused.
-  Release(stored ? std::move(connection) : nullptr);
-  if (!stored) return false;
+  Release(ok ? std::move(connection) : nullptr);
+  if (!ok) return false;
   // A repeat is not stored again: its line names the report stored first.
-  const auto seq = static_cast<std::uint64_t>(id);
-  *line = ReportLine(report, seq, ReportDigest{digest, *repeat ? seq : 0},
-                     tools::FormatUtcTime(received), peer, images);
+  stored->seq = static_cast<std::uint64_t>(id);
+  stored->images = std::move(saved.paths);
+  stored->line = ReportLine(report, stored->seq,
+                            ReportDigest{stored->sha256_hex, stored->repeat ? stored->seq : 0},
+                            tools::FormatUtcTime(received), peer, stored->images);
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/store/report_sink.h"
 #include "cli/store/sql/sql_connection.h"
 #include "gens/devmgt.pb.h"
 
@@ -53,7 +54,7 @@ struct StatsRow {
   std::int64_t plates = 0;
 };
 
-class ReportDb {
+class ReportDb final : public ReportSink {
  public:
   using ConnectionFactory = std::function<std::unique_ptr<SqlConnection>(std::string* error)>;
 
@@ -62,10 +63,12 @@ class ReportDb {
   static std::unique_ptr<ReportDb> Open(const std::string& store, const ReportDbOptions& options,
                                         std::string* error);
 
-  // Stores the report (images first, then one transaction) and returns its
-  // line, the form `reports export` writes. *repeat: it was stored before.
+  // Stores the report (images first, then one transaction); its line is the
+  // form `reports export` writes.
   bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-             const std::string& peer, std::string* line, bool* repeat, std::string* error);
+             const std::string& peer, StoredReport* stored, std::string* error) override;
+  // The store Open was given, without its password.
+  std::string Destination() const override { return destination_; }
 
   bool Query(const ReportFilter& filter, std::vector<PlateMatch>* matches, std::string* error);
   bool Stats(std::vector<StatsRow>* per_camera, std::vector<StatsRow>* per_hour,
@@ -77,19 +80,42 @@ class ReportDb {
   bool Export(const std::function<void(const std::string&)>& line, std::string* error);
 
   ReportDb(ConnectionFactory factory, std::size_t max_connections, ReportDbOptions options);
-  ~ReportDb();
+  ~ReportDb() override;
 
  private:
+  // A report's images as saved: their paths and digests ("" for none).
+  struct SavedImages {
+    ReportImages paths;
+    std::string report_sha;
+    std::vector<std::string> plate_shas;  // by plate
+  };
+
   std::unique_ptr<SqlConnection> Acquire(std::string* error);
   void Release(std::unique_ptr<SqlConnection> connection);
   bool SaveImage(const std::string& image, std::string* sha256, std::string* path,
                  std::string* error) const;
+  bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                  SavedImages* saved, std::string* error) const;
+  // The report's row; *repeat when one of the same digest was there, whose
+  // id *id is then.
+  bool InsertReport(SqlConnection* connection,
+                    const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                    const std::string& peer, const std::string& digest, std::int64_t received,
+                    const SavedImages& saved, std::int64_t* id, bool* repeat,
+                    std::string* error) const;
+  // An image's row, when images are kept in the store.
+  bool KeepImage(SqlConnection* connection, const std::string& sha, const std::string& image,
+                 std::string* error) const;
+  bool InsertPlates(SqlConnection* connection,
+                    const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+                    std::int64_t id, const SavedImages& saved, std::string* error) const;
   bool ExportPage(SqlConnection* connection, std::int64_t* after, std::size_t* count,
                   const std::function<void(const std::string&)>& line, std::string* error);
 
   ConnectionFactory factory_;
   std::size_t max_connections_;
   ReportDbOptions options_;
+  std::string destination_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<SqlConnection>> idle_;
   std::size_t open_ = 0;
