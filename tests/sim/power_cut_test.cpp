@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
-#include "common/sha256.h"
+#include "common/crypto/sha256.h"
 #include "power_cut.h"
-#include "sim/block_file.h"
-#include "sim/state_store.h"
+#include "sim/state/block_file.h"
+#include "sim/state/state_store.h"
 
 namespace tessadon_test {
 namespace {
