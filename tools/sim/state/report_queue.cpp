@@ -12,6 +12,12 @@
 #include "common/crypto/sha256.h"
 
 namespace tessadon::sim {
+
+using tools::EntryKind;
+using tools::FolderEntry;
+using tools::FolderError;
+using tools::PrivateFolder;
+
 namespace {
 
 constexpr std::string_view kMagic = "TSDNRPQ1";
@@ -58,7 +64,7 @@ Decoded Decode(std::string_view file, std::string* report) {
   return Decoded::kReport;
 }
 
-bool ReadCounts(const StateFolder& folder, ReportCounts* counts, std::string* warning) {
+bool ReadCounts(const PrivateFolder& folder, ReportCounts* counts, std::string* warning) {
   std::string text;
   bool present = false;
   FolderError e;
@@ -94,10 +100,10 @@ std::uint64_t QueuedReportId(std::string_view name) {
   return id;
 }
 
-ReportQueue::ReportQueue(const StateFolder* folder, std::uint64_t max_bytes)
+ReportQueue::ReportQueue(const PrivateFolder* folder, std::uint64_t max_bytes)
     : folder_(folder), max_bytes_(max_bytes) {}
 
-std::unique_ptr<ReportQueue> ReportQueue::Open(const StateFolder* folder, std::uint64_t max_bytes,
+std::unique_ptr<ReportQueue> ReportQueue::Open(const PrivateFolder* folder, std::uint64_t max_bytes,
                                                std::string* error) {
   std::unique_ptr<ReportQueue> queue(new ReportQueue(folder, max_bytes));
   if (!queue->Load(error)) return nullptr;
@@ -320,7 +326,7 @@ void ReportQueue::SaveCounts() {
     spdlog::warn("{}", e.message);
 }
 
-bool ReportQueue::Inspect(const StateFolder& folder, ReportCounts* counts, std::string* error) {
+bool ReportQueue::Inspect(const PrivateFolder& folder, ReportCounts* counts, std::string* error) {
   std::vector<FolderEntry> entries;
   bool present = false;
   FolderError e;

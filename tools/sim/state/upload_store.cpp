@@ -15,9 +15,17 @@
 #include "common/fs/file_io.h"
 #include "common/crypto/sha256.h"
 #include "sim/state/length_record.h"
-#include "sim/state/state_folder.h"
 
 namespace tessadon::sim {
+
+using tools::DescribeFailure;
+using tools::EntryKind;
+using tools::Fd;
+using tools::FolderEntry;
+using tools::FolderError;
+using tools::NotAFileError;
+using tools::PrivateFolder;
+
 namespace {
 
 constexpr std::uint64_t kBlockBytes = 4096;
@@ -62,7 +70,7 @@ std::uint64_t ChargedBytes(std::uint64_t size) {
   return std::max<std::uint64_t>(blocks, 1) * kBlockBytes;
 }
 
-UploadStore::UploadStore(const StateFolder& folder, std::uint64_t quota_bytes,
+UploadStore::UploadStore(const PrivateFolder& folder, std::uint64_t quota_bytes,
                          std::uint64_t max_files)
     : folder_(folder), quota_(quota_bytes), max_files_(max_files) {}
 

@@ -16,6 +16,11 @@ namespace hisi = com::quorvel::tessadon::hisi;
 namespace {
 
 constexpr const char* kPrefix = "report-";
+// Created for the owner alone; the path given may be a link, nothing in the
+// folder is followed. Plate numbers and pictures of cars are nobody else's
+// business.
+const tools::PrivateFolder::Options kFolder = {
+    true, tools::PrivateFolder::Others::kRefuseWriters, nullptr, true, true, "folder"};
 constexpr int kSequenceDigits = 8;
 // Another writer in the same folder takes names too; give up after this.
 constexpr int kMaxNameAttempts = 1000;
@@ -57,8 +62,8 @@ bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
     std::memcpy(digest.data(), bytes.data(), digest.size());
     digests_.Add(digest, sequence);
   };
-  const bool opened =
-      folder_.Open(dir, &warnings, error) && log_.Open(&folder_, &warnings, error, remember);
+  const bool opened = folder_.Open(dir, kFolder, &warnings, error) &&
+                      log_.Open(&folder_, &warnings, error, remember);
   Warn(warnings);
   if (!opened) return false;
   // Reports without images have no files: the log keeps their numbers. Files

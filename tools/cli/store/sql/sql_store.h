@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/store/sql/sql_connection.h"
+#include "common/fs/private_folder.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
@@ -84,6 +85,8 @@ class ReportDb {
   void Release(std::unique_ptr<SqlConnection> connection);
   bool SaveImage(const std::string& image, std::string* sha256, std::string* path,
                  std::string* error) const;
+  // The --out folder, opened (and made) when the first image file comes.
+  const tools::PrivateFolder* OutFolder(std::string* error) const;
   bool ExportPage(SqlConnection* connection, std::int64_t* after, std::size_t* count,
                   const std::function<void(const std::string&)>& line, std::string* error);
 
@@ -94,6 +97,8 @@ class ReportDb {
   std::vector<std::unique_ptr<SqlConnection>> idle_;
   std::size_t open_ = 0;
   std::condition_variable released_;
+  mutable std::mutex out_mutex_;
+  mutable std::unique_ptr<tools::PrivateFolder> out_folder_;
 };
 
 // The camera of a gRPC peer: its address without the port.
