@@ -7,6 +7,7 @@
 
 #include "cli/store/report_line.h"
 #include "common/crypto/sha256.h"
+#include "common/image/image_type.h"
 #include "common/text/utc_time.h"
 
 namespace tessadon::cli {
@@ -24,13 +25,6 @@ const tools::PrivateFolder::Options kFolder = {
 constexpr int kSequenceDigits = 8;
 // Another writer in the same folder takes names too; give up after this.
 constexpr int kMaxNameAttempts = 1000;
-
-std::string ImageExtension(const std::string& image) {
-  if (image.size() >= 3 && image.compare(0, 3, "\xFF\xD8\xFF") == 0) return ".jpg";
-  if (image.size() >= 8 && image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) return ".png";
-  if (image.size() >= 2 && image.compare(0, 2, "BM") == 0) return ".bmp";
-  return ".bin";
-}
 
 std::string FileName(std::uint64_t sequence, const std::string& suffix) {
   char number[32];
@@ -145,7 +139,7 @@ bool ReportStore::SaveImages(const hisi::PlateInfoRequest& report, std::uint64_t
   auto save = [&](const std::string& image, const std::string& suffix, std::string* path) {
     path->clear();
     if (image.empty()) return true;
-    const std::string name = FileName(sequence, suffix + ImageExtension(image));
+    const std::string name = FileName(sequence, suffix + tools::ImageExtension(image));
     if (!folder_.WriteNewFile(name, image, name_taken, error)) return false;
     created->push_back(name);
     *path = (dir() / name).string();

@@ -16,6 +16,7 @@
 #include "cli/store/sql/report_schema.h"
 #include "common/fs/file_io.h"
 #include "common/crypto/sha256.h"
+#include "common/image/image_type.h"
 #include "common/text/utc_time.h"
 
 namespace tessadon::cli {
@@ -42,13 +43,6 @@ constexpr const char* kPlateColumns =
     "report_id, position, plate_no, plate_no_bytes, colour, box_xmin, box_ymin, box_xmax, box_ymax, "
     "confidence, speed_value, speed_limit, speed_status, direction, plate_type, anchor_box_no, "
     "peer_num, plate_seq, has_image, image_path";
-
-std::string ImageExtension(const std::string& image) {
-  if (image.compare(0, 3, "\xFF\xD8\xFF") == 0) return ".jpg";
-  if (image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) return ".png";
-  if (image.compare(0, 2, "BM") == 0) return ".bmp";
-  return ".bin";
-}
 
 std::string HexDigest(const std::string& data) {
   return tools::ToHex(tools::DigestBytes(tools::Sha256(data)));
@@ -259,7 +253,7 @@ bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::str
   const tools::PrivateFolder* out = OutFolder(error);
   if (out == nullptr) return false;
   const std::string dir = "images/" + sha256->substr(0, 2);
-  const std::string file = dir + "/" + *sha256 + ImageExtension(image);
+  const std::string file = dir + "/" + *sha256 + tools::ImageExtension(image);
   *path = fs::absolute(options_.out_dir / file).string();
   tools::FolderEntry entry;
   bool present = false;
