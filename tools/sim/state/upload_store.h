@@ -123,6 +123,14 @@ class UploadStore {
                        std::string_view sha256, FileState* state);
   UploadResult Append(bool model, const std::string& name, std::string_view content,
                       std::string_view sha256, FileState* state);
+  // The steps of Append: the file opened and still the one the state speaks
+  // of; a record of what an older store's file holds before it grows; the
+  // chunk written at `at`.
+  bool OpenToAppend(bool model, const std::string& name, FileState* state,
+                    const UploadResult& missing, tools::Fd* fd, UploadResult* failure);
+  bool RecordBaseline(bool model, const std::string& name, FileState* state,
+                      UploadResult* failure);
+  bool WriteChunk(int fd, std::string_view content, std::uint64_t at) const;
   bool RecoverArea(bool model, std::string* error);
   void Hook(const char* point) const {
     if (hook_) hook_(point);
