@@ -256,6 +256,29 @@ TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
   }
 }
 
+// A link planted in the image folders is never followed: the report is
+// refused and nothing is written where the link points.
+TEST_P(ReportDbTest, ImageFilesAreNeverWrittenThroughALink) {
+  const std::string image = "\xFF\xD8\xFF linked";
+  const std::string digest = tools::ToHex(tools::DigestBytes(tools::Sha256(image)));
+  for (const std::string& link : {std::string("images"), "images/" + digest.substr(0, 2)}) {
+    Fresh();
+    if (IsSkipped()) return;
+    std::unique_ptr<ReportDb> db = Open();
+    ASSERT_NE(db, nullptr);
+    const fs::path elsewhere = dir_.path() / ("elsewhere" + std::to_string(fresh_));
+    fs::create_directories(elsewhere);
+    fs::create_directories((out_ / link).parent_path());
+    fs::create_directory_symlink(elsewhere, out_ / link);
+    std::string error;
+    StoredReport result;
+    EXPECT_FALSE(db->Store(Report("L1", 0.5f, image), kCameraA, &result, &error)) << link;
+    EXPECT_NE(error.find(link), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << link;
+    EXPECT_TRUE(Export(db.get()).empty()) << link;
+  }
+}
+
 // Many cameras at once, some sending the same report: every report has one
 // row, and each call learns whether it was the one that stored it.
 TEST_P(ReportDbTest, ConcurrentStoresKeepEveryReportOnce) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sample_calls.h"
+#include "sim/sessions/login_throttle.h"
 #include "sim/sessions/session_table.h"
 #include "sim_process.h"
 

@@ -18,19 +18,15 @@
 #include "common/fs/file_io.h"
 #include "common/crypto/sha256.h"
 #include "common/text/suggest.h"
+#include "common/text/words.h"
 
 namespace tessadon::cli {
 
 namespace gpb = google::protobuf;
+using tools::Lower;
+using tools::Quoted;
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 bool ParseNumber(const std::string& text, double* value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;

@@ -139,21 +139,15 @@ bool WriteFileDurably(const std::filesystem::path& path, std::string_view data, 
     return false;
   }
   // The mode asked for, whatever the umask made of it.
+  std::string step = "cannot set the mode of";
+  int err = 0;
   bool ok = ::fchmod(fd, mode) == 0;
-  const char* step = "cannot set the mode of";
-  if (ok) {
-    ok = WriteAll(fd, data);
-    step = "cannot write";
-  }
-  if (ok) {
-    ok = ::fsync(fd) == 0;
-    step = "cannot sync";
-  }
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
+  if (!ok) {
     err = errno;
-    step = "cannot close";
+    ::close(fd);
+  } else if (const char* failed = WriteSyncClose(fd, data, &err)) {
+    ok = false;
+    step = std::string("cannot ") + failed;
   }
   if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
     ok = false;
@@ -162,7 +156,7 @@ bool WriteFileDurably(const std::filesystem::path& path, std::string_view data, 
   }
   if (!ok) {
     ::unlink(temporary.c_str());
-    *error = Describe(step, path, err);
+    *error = Describe(step.c_str(), path, err);
     return false;
   }
   return SyncDirectory(dir, error);
@@ -223,6 +217,21 @@ bool WriteAllAt(int fd, std::string_view data, off_t offset) {
     offset += n;
   }
   return true;
+}
+
+const char* WriteSyncClose(int fd, std::string_view data, int* err) {
+  const char* step = nullptr;
+  if (!WriteAll(fd, data)) {
+    step = "write";
+  } else if (::fsync(fd) != 0) {
+    step = "sync";
+  }
+  *err = errno;
+  if (::close(fd) != 0 && step == nullptr) {
+    step = "close";
+    *err = errno;
+  }
+  return step;
 }
 
 bool WriteAll(int fd, std::string_view data) {

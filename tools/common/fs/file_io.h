@@ -17,6 +17,11 @@ namespace tessadon::tools {
 bool WriteAll(int fd, std::string_view data);
 bool WriteAllAt(int fd, std::string_view data, off_t offset);
 
+// Writes all of `data` to the new file `fd`, fsyncs it and closes it (also
+// on failure). nullptr when all went well, else the step that failed
+// ("write", "sync" or "close") with its errno in *err.
+const char* WriteSyncClose(int fd, std::string_view data, int* err);
+
 // Reads the whole file into *contents.
 bool ReadFile(const std::filesystem::path& path, std::string* contents, std::string* error);
 

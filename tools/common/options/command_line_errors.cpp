@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/text/suggest.h"
+#include "common/text/words.h"
 
 namespace tessadon::tools {
 
@@ -45,8 +46,6 @@ std::vector<std::string> OptionNames(const CLI::App& app, const CLI::App& comman
   if (&command != &app) AddOptionNames(app, &names);
   return names;
 }
-
-std::string Quoted(const std::string& word) { return "'" + word + "'"; }
 
 // "[--on,--off]" in a message as "--on or --off".
 std::string GroupMembers(const std::string& text) {

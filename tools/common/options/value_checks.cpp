@@ -8,17 +8,11 @@
 #include <system_error>
 
 #include "common/text/suggest.h"
+#include "common/text/words.h"
 
 namespace tessadon::tools {
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 bool ParseWhole(const std::string& text, long long* value) {
   if (text.empty()) return false;

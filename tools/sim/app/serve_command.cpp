@@ -20,6 +20,7 @@
 #include "reflection/reflection_service.h"
 #include "sim/app/commands.h"
 #include "sim/server/connection_ids.h"
+#include "sim/server/connection_limit.h"
 #include "sim/device/device.h"
 #include "sim/server/fault_plan.h"
 #include "sim/server/management_service.h"

@@ -24,6 +24,7 @@
 #include "sim/sessions/credentials.h"
 #include "sim/settings/device_options.h"
 #include "sim/reports/report_sink.h"
+#include "sim/sessions/login_throttle.h"
 #include "sim/sessions/session_table.h"
 #include "sim/settings/settings.h"
 #include "sim/state/state_store.h"

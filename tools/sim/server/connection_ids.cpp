@@ -1,19 +1,11 @@
 #include "sim/server/connection_ids.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <grpc/grpc.h>
 #include <grpc/support/alloc.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 namespace tessadon::sim {
 namespace {
@@ -183,128 +175,4 @@ std::int64_t ConnectionIds::Resolve(const std::string& peer) {
   return matches == 1 ? found : 0;
 }
 
-namespace {
-
-std::atomic<int> lowest_refused{0};  // 0: no limit
-std::atomic<int> max_connections{0};
-std::atomic<std::uint64_t> refused{0};
-std::atomic<std::int64_t> last_warning_ms{0};
-std::mutex spare_mutex;
-int spare_fd = -1;  // given up for a moment when accept() runs out of descriptors
-
-using Accept4 = int (*)(int, sockaddr*, socklen_t*, int);
-
-Accept4 NextAccept4() {
-  static const Accept4 next = reinterpret_cast<Accept4>(dlsym(RTLD_NEXT, "accept4"));
-  return next;
-}
-
-// Closed with a reset, so that the client learns at once and nothing is
-// left in TIME_WAIT.
-void Refuse(int fd, bool out_of_descriptors) {
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
-  const std::uint64_t count = ++refused;
-  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
-  std::int64_t last = last_warning_ms.load();
-  if ((count == 1 || now_ms - last >= 10000) &&
-      last_warning_ms.compare_exchange_strong(last, now_ms)) {
-    if (out_of_descriptors) {
-      spdlog::warn("refusing connections: the process is out of file descriptors ({} refused "
-                   "so far)",
-                   count);
-    } else {
-      spdlog::warn("refusing connections: the limit of {} open connections is reached ({} "
-                   "refused so far)",
-                   max_connections.load(), count);
-    }
-  }
-}
-
-// Errors of the connection being accepted rather than of the listener
-// (accept(2): "treat them like EAGAIN by retrying").
-bool IsConnectionError(int error) {
-  switch (error) {
-    case ECONNABORTED:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-void LimitConnections(int lowest, int connections) {
-  std::lock_guard<std::mutex> lock(spare_mutex);
-  if (lowest > 0 && spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  max_connections = connections;
-  lowest_refused = std::max(lowest, 0);
-}
-
 }  // namespace tessadon::sim
-
-// gRPC's listener accepts through accept4() and stops for good on any error
-// but EAGAIN, EINTR and ECONNABORTED. This one, in front of the C library's,
-// refuses the connections beyond the limit and turns the errors that would
-// stop the listener into refused connections or EAGAIN.
-extern "C" int accept4(int listener, sockaddr* address, socklen_t* length, int flags) {
-  using namespace tessadon::sim;
-  const Accept4 next = NextAccept4();
-  if (next == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  const int limit = lowest_refused.load();
-  if (limit == 0) return next(listener, address, length, flags);
-  const socklen_t room = length != nullptr ? *length : 0;
-  for (;;) {
-    if (length != nullptr) *length = room;
-    const int fd = next(listener, address, length, flags);
-    if (fd >= 0) {
-      if (fd < limit) return fd;
-      Refuse(fd, false);
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR || IsConnectionError(error)) continue;
-    if (error == EMFILE || error == ENFILE) {
-      // Out of descriptors all the same (open files): the spare one makes
-      // room to take the waiting connection off the queue and refuse it.
-      std::lock_guard<std::mutex> lock(spare_mutex);
-      if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (spare_fd < 0) {
-        errno = EAGAIN;
-        return -1;
-      }
-      ::close(spare_fd);
-      const int waiting = next(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      const int accept_error = errno;
-      spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (waiting >= 0) {
-        Refuse(waiting, true);
-        continue;
-      }
-      errno = accept_error == EMFILE || accept_error == ENFILE ? EAGAIN : accept_error;
-      if (errno == EINTR || IsConnectionError(errno)) continue;
-      return -1;
-    }
-    if (error == ENOBUFS || error == ENOMEM) {
-      errno = EAGAIN;  // the connection waits in the queue for the next wake-up
-      return -1;
-    }
-    errno = error;
-    return -1;
-  }
-}

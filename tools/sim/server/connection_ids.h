@@ -1,5 +1,4 @@
-// What the server knows about its client connections: which one a call came
-// in on, and how many may be open at once.
+// Which client connection of the server a call came in on.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +47,5 @@ class ConnectionIds {
   std::size_t open_at_rescan_ = 0;   // how many were open at the last full look
   std::int64_t listed_through_ = 0;  // sockets up to this number were listed
 };
-
-// Keeps the client connections below a limit, refusing (closing at once)
-// the ones beyond it, so that accepting never fails for want of a file
-// descriptor: gRPC 1.51 stops listening for good the first time accept()
-// fails with "Too many open files". The limit counts descriptors, which
-// the kernel hands out lowest first: a connection whose descriptor number
-// is `lowest_refused` or more is refused. `connections` is that limit in
-// connections, for the log. Call before the server starts; 0 turns it off.
-void LimitConnections(int lowest_refused, int connections);
 
 }  // namespace tessadon::sim

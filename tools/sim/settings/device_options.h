@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/sessions/session_table.h"
+#include "sim/sessions/login_throttle.h"
 
 namespace tessadon::sim {
 

@@ -130,67 +130,77 @@ json SettingsToJson(const Settings& s) {
   return j;
 }
 
-bool SettingsFromJson(const json& j, Settings* settings, std::string* error) {
-  if (!j.is_object() || !j.contains("format") || j["format"] != kFormat) {
-    *error = "not a settings file of format " + std::to_string(kFormat);
-    return false;
+namespace {
+
+// Each part of the file, read when present; a field of the wrong type
+// marks `top`.
+void ReadIdentity(Reader* top, Identity* identity) {
+  const json* object = top->Object("identity");
+  if (object == nullptr) return;
+  Reader r(*object);
+  r.Text("devicename", &identity->devicename);
+  r.Text("firmware", &identity->firmware);
+  r.Text("version", &identity->version);
+  r.Text("productno", &identity->productno);
+  r.Integer("minversion", &identity->minversion);
+  top->Merge(r);
+}
+
+void ReadNetwork(Reader* top, Network* network) {
+  const json* object = top->Object("network");
+  if (object == nullptr) return;
+  Reader r(*object);
+  r.Text("netdev", &network->netdev);
+  r.Text("ip", &network->ip);
+  r.Text("netmask", &network->netmask);
+  r.OptionalText("gateway", &network->gateway);
+  r.OptionalText("hostname", &network->hostname);
+  r.OptionalText("dns", &network->dns);
+  r.OptionalText("bootp", &network->bootp);
+  top->Merge(r);
+}
+
+void ReadAnchorBox(Reader* top, std::optional<AnchorBox>* anchor_box) {
+  const json* object = top->Object("anchor_box");
+  if (object == nullptr) return;
+  Reader r(*object);
+  AnchorBox b;
+  r.Real("xmin", &b.xmin);
+  r.Real("ymin", &b.ymin);
+  r.Real("xmax", &b.xmax);
+  r.Real("ymax", &b.ymax);
+  top->Merge(r);
+  *anchor_box = b;
+}
+
+void ReadManagementServer(Reader* top, std::optional<ManagementServer>* server) {
+  const json* object = top->Object("management_server");
+  if (object == nullptr) return;
+  Reader r(*object);
+  ManagementServer m;
+  r.Text("ip", &m.ip);
+  r.Integer("port", &m.port);
+  if (object->contains("timestamp")) {
+    std::int64_t t = 0;
+    r.Integer("timestamp", &t);
+    m.timestamp = t;
   }
-  Settings s;
-  Reader top(j);
-  if (const json* identity = top.Object("identity")) {
-    Reader r(*identity);
-    r.Text("devicename", &s.identity.devicename);
-    r.Text("firmware", &s.identity.firmware);
-    r.Text("version", &s.identity.version);
-    r.Text("productno", &s.identity.productno);
-    r.Integer("minversion", &s.identity.minversion);
-    top.Merge(r);
-  }
-  if (const json* network = top.Object("network")) {
-    Reader r(*network);
-    r.Text("netdev", &s.network.netdev);
-    r.Text("ip", &s.network.ip);
-    r.Text("netmask", &s.network.netmask);
-    r.OptionalText("gateway", &s.network.gateway);
-    r.OptionalText("hostname", &s.network.hostname);
-    r.OptionalText("dns", &s.network.dns);
-    r.OptionalText("bootp", &s.network.bootp);
-    top.Merge(r);
-  }
-  if (const json* box = top.Object("anchor_box")) {
-    Reader r(*box);
-    AnchorBox b;
-    r.Real("xmin", &b.xmin);
-    r.Real("ymin", &b.ymin);
-    r.Real("xmax", &b.xmax);
-    r.Real("ymax", &b.ymax);
-    top.Merge(r);
-    s.anchor_box = b;
-  }
-  if (const json* server = top.Object("management_server")) {
-    Reader r(*server);
-    ManagementServer m;
-    r.Text("ip", &m.ip);
-    r.Integer("port", &m.port);
-    if (server->contains("timestamp")) {
-      std::int64_t t = 0;
-      r.Integer("timestamp", &t);
-      m.timestamp = t;
-    }
-    top.Merge(r);
-    s.management_server = m;
-  }
-  top.Integer("wdr_mode", &s.wdr_mode);
-  top.Integer("rotation", &s.rotation);
-  top.Integer("rtc_offset_seconds", &s.rtc_offset_seconds);
-  top.IntegerList("gpio", &s.gpio);
-  top.IntegerList("alarm", &s.alarm);
-  top.Integer("boots", &s.boots);
-  if (!top.ok()) {
-    *error = "settings field \"" + top.bad_key() + "\" has the wrong type";
-    return false;
-  }
-  // Values a device never stores: the file was edited or damaged.
+  top->Merge(r);
+  *server = m;
+}
+
+void ReadDeviceValues(Reader* top, Settings* s) {
+  top->Integer("wdr_mode", &s->wdr_mode);
+  top->Integer("rotation", &s->rotation);
+  top->Integer("rtc_offset_seconds", &s->rtc_offset_seconds);
+  top->IntegerList("gpio", &s->gpio);
+  top->IntegerList("alarm", &s->alarm);
+  top->Integer("boots", &s->boots);
+}
+
+// The last field that holds a value a device never stores (the file was
+// edited or damaged); nullptr when all are in range.
+const char* OutOfRangeField(const Settings& s) {
   auto levels = [](const std::vector<int>& v) {
     for (int x : v)
       if (x != 0 && x != 1) return false;
@@ -203,7 +213,28 @@ bool SettingsFromJson(const json& j, Settings* settings, std::string* error) {
   if (!levels(s.gpio)) bad = "gpio";
   if (!levels(s.alarm)) bad = "alarm";
   if (s.boots < 0 || s.boots == std::numeric_limits<std::int64_t>::max()) bad = "boots";
-  if (bad != nullptr) {
+  return bad;
+}
+
+}  // namespace
+
+bool SettingsFromJson(const json& j, Settings* settings, std::string* error) {
+  if (!j.is_object() || !j.contains("format") || j["format"] != kFormat) {
+    *error = "not a settings file of format " + std::to_string(kFormat);
+    return false;
+  }
+  Settings s;
+  Reader top(j);
+  ReadIdentity(&top, &s.identity);
+  ReadNetwork(&top, &s.network);
+  ReadAnchorBox(&top, &s.anchor_box);
+  ReadManagementServer(&top, &s.management_server);
+  ReadDeviceValues(&top, &s);
+  if (!top.ok()) {
+    *error = "settings field \"" + top.bad_key() + "\" has the wrong type";
+    return false;
+  }
+  if (const char* bad = OutOfRangeField(s)) {
     *error = std::string("settings field \"") + bad + "\" is out of range";
     return false;
   }

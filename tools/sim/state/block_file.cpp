@@ -1,32 +1,26 @@
 #include "sim/state/block_file.h"
 
-#include <cstdint>
+#include "common/fs/record_codec.h"
 
 namespace tessadon::sim {
 
 std::string EncodePrefBlocks(const PrefBlocks& blocks) {
-  std::string out;
-  for (const auto& [type, bytes] : blocks) {
-    out += static_cast<char>(type);
-    std::uint32_t length = static_cast<std::uint32_t>(bytes.size());
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((length >> (8 * i)) & 0xff);
-    out += bytes;
-  }
-  return out;
+  tools::RecordWriter out;
+  for (const auto& [type, bytes] : blocks)
+    out.Number(static_cast<std::uint64_t>(type), 1).Number(bytes.size(), 4).Bytes(bytes);
+  return out.Take();
 }
 
 bool DecodePrefBlocks(std::string_view bytes, PrefBlocks* blocks) {
   PrefBlocks decoded;
-  while (!bytes.empty()) {
-    if (bytes.size() < 5) return false;
-    int type = static_cast<unsigned char>(bytes[0]);
-    std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i)
-      length = (length << 8) | static_cast<unsigned char>(bytes[1 + static_cast<std::size_t>(i)]);
-    bytes.remove_prefix(5);
-    if (length > bytes.size()) return false;
-    decoded[type] = std::string(bytes.substr(0, length));
-    bytes.remove_prefix(length);
+  tools::RecordReader reader(bytes);
+  while (!reader.rest().empty()) {
+    std::uint64_t type = 0, length = 0;
+    std::string_view block;
+    if (!reader.Number(1, &type) || !reader.Number(4, &length) ||
+        !reader.Bytes(static_cast<std::size_t>(length), &block))
+      return false;
+    decoded[static_cast<int>(type)] = std::string(block);
   }
   *blocks = std::move(decoded);
   return true;

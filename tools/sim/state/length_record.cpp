@@ -3,47 +3,30 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/crypto/sha256.h"
+#include "common/fs/record_codec.h"
 
 namespace tessadon::sim {
 namespace {
 
-constexpr std::uint32_t kOldMagic = 0x314c5354;  // "TSL1"
-constexpr std::uint32_t kMagic = 0x324c5354;     // "TSL2"
+constexpr std::string_view kOldMagic = "TSL1";
+constexpr std::string_view kMagic = "TSL2";
 constexpr std::size_t kOldSlotBytes = 32;
 constexpr std::size_t kSlotBytes = 72;
-constexpr std::size_t kDigestBytes = 32;
-
-void Put(unsigned char* at, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint64_t Get(const unsigned char* at, int bytes) {
-  std::uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
-
-// The first four digest bytes of everything before the check.
-std::uint32_t Check(const unsigned char* slot, std::size_t slot_bytes) {
-  auto digest =
-      tools::Sha256(std::string_view(reinterpret_cast<const char*>(slot), slot_bytes - 4));
-  return static_cast<std::uint32_t>(Get(digest.data(), 4));
-}
 
 std::size_t SlotBytes(int slot) { return slot < kFirstWrittenSlot ? kOldSlotBytes : kSlotBytes; }
 
-std::optional<LengthRecord> Decode(const unsigned char* slot, std::size_t slot_bytes) {
-  const std::uint32_t magic = slot_bytes == kOldSlotBytes ? kOldMagic : kMagic;
-  if (Get(slot, 4) != magic || Get(slot + slot_bytes - 4, 4) != Check(slot, slot_bytes))
-    return std::nullopt;
+std::optional<LengthRecord> Decode(std::string_view slot) {
+  const std::string_view magic = slot.size() == kOldSlotBytes ? kOldMagic : kMagic;
+  tools::RecordReader reader(slot);
+  std::string_view found, digest;
   LengthRecord r;
-  r.sequence = Get(slot + 4, 8);
-  r.inode = Get(slot + 12, 8);
-  r.length = Get(slot + 20, 8);
-  if (slot_bytes == kSlotBytes) {
-    r.tail_bytes = Get(slot + 28, 8);
-    r.tail_sha256.assign(reinterpret_cast<const char*>(slot + 36), kDigestBytes);
+  if (!reader.Bytes(magic.size(), &found) || found != magic || !tools::CheckHolds(slot) ||
+      !reader.Number(8, &r.sequence) || !reader.Number(8, &r.inode) || !reader.Number(8, &r.length))
+    return std::nullopt;
+  if (slot.size() == kSlotBytes) {
+    if (!reader.Number(8, &r.tail_bytes) || !reader.Bytes(tools::kDigestBytes, &digest))
+      return std::nullopt;
+    r.tail_sha256.assign(digest);
   }
   return r;
 }
@@ -61,26 +44,21 @@ LengthSlots DecodeLengthSlots(std::string_view sidecar) {
   for (int slot = 0; slot < kSlotCount; ++slot) {
     const auto at = static_cast<std::size_t>(SlotOffset(slot));
     if (sidecar.size() >= at + SlotBytes(slot))
-      slots[static_cast<std::size_t>(slot)] =
-          Decode(reinterpret_cast<const unsigned char*>(sidecar.data() + at), SlotBytes(slot));
+      slots[static_cast<std::size_t>(slot)] = Decode(sidecar.substr(at, SlotBytes(slot)));
   }
   return slots;
 }
 
 std::string EncodeLengthSlot(const LengthRecord& r) {
   const bool old = r.tail_sha256.empty();
-  const std::size_t bytes = old ? kOldSlotBytes : kSlotBytes;
-  unsigned char slot[kSlotBytes] = {};
-  Put(slot, old ? kOldMagic : kMagic, 4);
-  Put(slot + 4, r.sequence, 8);
-  Put(slot + 12, r.inode, 8);
-  Put(slot + 20, r.length, 8);
+  tools::RecordWriter slot;
+  slot.Bytes(old ? kOldMagic : kMagic).Number(r.sequence, 8).Number(r.inode, 8).Number(r.length, 8);
   if (!old) {
-    Put(slot + 28, r.tail_bytes, 8);
-    std::copy_n(r.tail_sha256.begin(), std::min(r.tail_sha256.size(), kDigestBytes), slot + 36);
+    std::string digest = r.tail_sha256.substr(0, tools::kDigestBytes);
+    digest.resize(tools::kDigestBytes, '\0');
+    slot.Number(r.tail_bytes, 8).Bytes(digest);
   }
-  Put(slot + bytes - 4, Check(slot, bytes), 4);
-  return std::string(reinterpret_cast<const char*>(slot), bytes);
+  return slot.Sealed();
 }
 
 std::uint64_t NextSequence(const LengthSlots& slots) {

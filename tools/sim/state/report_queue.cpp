@@ -9,13 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "common/crypto/sha256.h"
+#include "common/fs/record_codec.h"
 
 namespace tessadon::sim {
+
+using tools::EntryKind;
+using tools::FolderEntry;
+using tools::FolderError;
+using tools::PrivateFolder;
+
 namespace {
 
 constexpr std::string_view kMagic = "TSDNRPQ1";
-constexpr std::size_t kHeaderBytes = 8 + 8 + 32;
 constexpr std::string_view kSuffix = ".report";
 constexpr std::size_t kIdDigits = 20;
 constexpr const char* kCountsFile = "counts.json";
@@ -31,34 +36,30 @@ std::string FileName(std::uint64_t id) {
 }
 
 std::string Encode(std::string_view report) {
-  std::string out(kMagic);
-  std::uint64_t length = report.size();
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
-  tools::Sha256Digest digest = tools::Sha256(report);
-  out.append(reinterpret_cast<const char*>(digest.data()), digest.size());
-  out.append(report);
-  return out;
+  return tools::RecordWriter()
+      .Bytes(kMagic)
+      .Number(report.size(), 8)
+      .Digest(report)
+      .Bytes(report)
+      .Take();
 }
 
 enum class Decoded { kReport, kTorn, kForeign };
 
 // kTorn: our magic, but the length or the digest does not hold.
 Decoded Decode(std::string_view file, std::string* report) {
-  if (file.size() < kMagic.size() || file.substr(0, kMagic.size()) != kMagic)
-    return Decoded::kForeign;
-  if (file.size() < kHeaderBytes) return Decoded::kTorn;
+  tools::RecordReader reader(file);
+  std::string_view magic, digest;
+  if (!reader.Bytes(kMagic.size(), &magic) || magic != kMagic) return Decoded::kForeign;
   std::uint64_t length = 0;
-  for (int i = 0; i < 8; ++i)
-    length |= static_cast<std::uint64_t>(static_cast<unsigned char>(file[8 + i])) << (8 * i);
-  std::string_view body = file.substr(kHeaderBytes);
-  if (body.size() != length) return Decoded::kTorn;
-  tools::Sha256Digest digest = tools::Sha256(body);
-  if (std::memcmp(digest.data(), file.data() + 16, digest.size()) != 0) return Decoded::kTorn;
-  report->assign(body);
+  if (!reader.Number(8, &length) || !reader.Bytes(tools::kDigestBytes, &digest) ||
+      reader.rest().size() != length || !tools::DigestMatches(digest, reader.rest()))
+    return Decoded::kTorn;
+  report->assign(reader.rest());
   return Decoded::kReport;
 }
 
-bool ReadCounts(const StateFolder& folder, ReportCounts* counts, std::string* warning) {
+bool ReadCounts(const PrivateFolder& folder, ReportCounts* counts, std::string* warning) {
   std::string text;
   bool present = false;
   FolderError e;
@@ -95,10 +96,10 @@ std::uint64_t QueuedReportId(std::string_view name) {
   return id;
 }
 
-ReportQueue::ReportQueue(const StateFolder* folder, std::uint64_t max_bytes)
+ReportQueue::ReportQueue(const PrivateFolder* folder, std::uint64_t max_bytes)
     : folder_(folder), max_bytes_(max_bytes) {}
 
-std::unique_ptr<ReportQueue> ReportQueue::Open(const StateFolder* folder, std::uint64_t max_bytes,
+std::unique_ptr<ReportQueue> ReportQueue::Open(const PrivateFolder* folder, std::uint64_t max_bytes,
                                                std::string* error) {
   std::unique_ptr<ReportQueue> queue(new ReportQueue(folder, max_bytes));
   if (!queue->Load(error)) return nullptr;
@@ -382,7 +383,7 @@ void ReportQueue::SaveCounts() {
     spdlog::warn("{}", e.message);
 }
 
-bool ReportQueue::Inspect(const StateFolder& folder, ReportCounts* counts, std::string* error) {
+bool ReportQueue::Inspect(const PrivateFolder& folder, ReportCounts* counts, std::string* error) {
   std::vector<FolderEntry> entries;
   bool present = false;
   FolderError e;

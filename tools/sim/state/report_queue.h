@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/state/state_folder.h"
+#include "common/fs/private_folder.h"
 
 namespace tessadon::sim {
 
@@ -54,8 +54,8 @@ class ReportQueue {
   // writes and torn reports of ours are removed, anything else that is not
   // a report of ours is left alone with a warning. `folder` must outlive
   // the queue.
-  static std::unique_ptr<ReportQueue> Open(const StateFolder* folder, std::uint64_t max_bytes,
-                                           std::string* error);
+  static std::unique_ptr<ReportQueue> Open(const tools::PrivateFolder* folder,
+                                           std::uint64_t max_bytes, std::string* error);
 
   // Stores `report` durably; to make room the oldest reports are dropped.
   // False (nothing stored) when it cannot be written or alone exceeds the
@@ -94,10 +94,10 @@ class ReportQueue {
   ReportCounts counts() const;
 
   // For `status`: what the folder holds, read only.
-  static bool Inspect(const StateFolder& folder, ReportCounts* counts, std::string* error);
+  static bool Inspect(const tools::PrivateFolder& folder, ReportCounts* counts, std::string* error);
 
  private:
-  ReportQueue(const StateFolder* folder, std::uint64_t max_bytes);
+  ReportQueue(const tools::PrivateFolder* folder, std::uint64_t max_bytes);
   bool Load(std::string* error);
   bool ReadReport(std::uint64_t id, std::string* report) const;
   void RemoveFile(std::uint64_t id);
@@ -106,7 +106,7 @@ class ReportQueue {
   bool DropLocked(std::uint64_t id);
   void SaveCounts();
 
-  const StateFolder* folder_;
+  const tools::PrivateFolder* folder_;
   const std::uint64_t max_bytes_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::uint64_t> sizes_;  // by id, the file's bytes

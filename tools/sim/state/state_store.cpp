@@ -3,13 +3,29 @@
 #include <cerrno>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
-#include "sim/state/state_folder.h"
+#include "common/fs/private_folder.h"
 
 namespace tessadon::sim {
+
+using tools::DescribeFailure;
+using tools::EntryKind;
+using tools::FolderEntry;
+using tools::FolderError;
+using tools::NotAFileError;
+using tools::PrivateFolder;
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The owner creates the folder, keeps it to itself and locks it; `status`
+// only looks.
+const PrivateFolder::Options kOwnFolder = {true, PrivateFolder::Others::kRefuse, "lock", false,
+                                           false, "state folder"};
+const PrivateFolder::Options kInspectedFolder = {false, PrivateFolder::Others::kIgnore, nullptr,
+                                                 false, false, "state folder"};
 
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kCredentialsFile = "credentials";
@@ -50,7 +66,7 @@ bool ParseAttrName(const std::string& name, int* type, int* channel) {
 }  // namespace
 
 struct StateStore::Impl {
-  Impl(std::unique_ptr<StateFolder> opened, const StoreLimits& store_limits, bool owner)
+  Impl(std::unique_ptr<PrivateFolder> opened, const StoreLimits& store_limits, bool owner)
       : folder(std::move(opened)),
         limits(store_limits),
         own(owner),
@@ -101,7 +117,7 @@ struct StateStore::Impl {
     return false;
   }
 
-  std::unique_ptr<StateFolder> folder;
+  std::unique_ptr<PrivateFolder> folder;
   const StoreLimits limits;
   const bool own;
   UploadStore uploads;
@@ -110,8 +126,11 @@ struct StateStore::Impl {
 std::unique_ptr<StateStore> StateStore::Open(const fs::path& dir, Access access,
                                              const StoreLimits& limits, std::string* error) {
   const bool own = access == Access::kOwn;
-  std::unique_ptr<StateFolder> folder = StateFolder::Open(dir, own, error);
-  if (!folder) return nullptr;
+  auto folder = std::make_unique<PrivateFolder>();
+  std::vector<std::string> warnings;
+  const bool opened = folder->Open(dir, own ? kOwnFolder : kInspectedFolder, &warnings, error);
+  for (const std::string& warning : warnings) spdlog::warn("{}", warning);
+  if (!opened) return nullptr;
   auto impl = std::make_unique<Impl>(std::move(folder), limits, own);
   if (own && !impl->Prepare(error)) return nullptr;
   return std::unique_ptr<StateStore>(new StateStore(std::move(impl)));

@@ -15,9 +15,17 @@
 #include "common/fs/file_io.h"
 #include "common/crypto/sha256.h"
 #include "sim/state/length_record.h"
-#include "sim/state/state_folder.h"
 
 namespace tessadon::sim {
+
+using tools::DescribeFailure;
+using tools::EntryKind;
+using tools::Fd;
+using tools::FolderEntry;
+using tools::FolderError;
+using tools::NotAFileError;
+using tools::PrivateFolder;
+
 namespace {
 
 constexpr std::uint64_t kBlockBytes = 4096;
@@ -62,7 +70,7 @@ std::uint64_t ChargedBytes(std::uint64_t size) {
   return std::max<std::uint64_t>(blocks, 1) * kBlockBytes;
 }
 
-UploadStore::UploadStore(const StateFolder& folder, std::uint64_t quota_bytes,
+UploadStore::UploadStore(const PrivateFolder& folder, std::uint64_t quota_bytes,
                          std::uint64_t max_files)
     : folder_(folder), quota_(quota_bytes), max_files_(max_files) {}
 
@@ -397,6 +405,57 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
   return {};
 }
 
+bool UploadStore::OpenToAppend(bool model, const std::string& name, FileState* state,
+                               const UploadResult& missing, Fd* fd, UploadResult* failure) {
+  const std::string path = FilePath(model, name);
+  FolderError e;
+  if (!folder_.OpenFile(path, O_WRONLY, fd, &e)) {
+    if (e.code != ENOENT) {
+      *failure = Failure(e);
+      return false;
+    }
+    state->loaded = false;
+    *failure = missing;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    *failure = Failure("use", path, errno);
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_ino) != state->inode) {
+    // Replaced behind the store's back: what is there now is the baseline.
+    state->loaded = false;
+    *failure = {UploadOutcome::kIoError, path + " was replaced by another program; try again"};
+    return false;
+  }
+  return true;
+}
+
+bool UploadStore::RecordBaseline(bool model, const std::string& name, FileState* state,
+                                 UploadResult* failure) {
+  // A file without a record of its own (from an older store): record what
+  // it holds before adding to it, so that a crash can cut back to it. An
+  // empty tail: its length is all there is to check.
+  PendingRecord pending;
+  if (!WriteRecordSlot(model, name, state->inode, state->length, {},
+                       tools::DigestBytes(tools::Sha256({})), state, &pending, failure) ||
+      !SyncRecord(model, name, &pending, failure))
+    return false;
+  state->recorded = true;
+  state->free_slot = SlotToWrite({}, state->free_slot);
+  Hook("append-after-baseline");
+  return true;
+}
+
+bool UploadStore::WriteChunk(int fd, std::string_view content, std::uint64_t at) const {
+  // In two writes, so that a crash can come between them.
+  const std::size_t half = content.size() / 2;
+  if (!tools::WriteAllAt(fd, content.substr(0, half), static_cast<off_t>(at))) return false;
+  Hook("append-mid-data");
+  return tools::WriteAllAt(fd, content.substr(half), static_cast<off_t>(at + half));
+}
+
 UploadResult UploadStore::Append(bool model, const std::string& name, std::string_view content,
                                  std::string_view sha256, FileState* state) {
   const std::string path = FilePath(model, name);
@@ -409,39 +468,10 @@ UploadResult UploadStore::Append(bool model, const std::string& name, std::strin
   if (!Reserve(release, claim, false, &result)) return result;
 
   Fd fd;
-  FolderError e;
-  if (!folder_.OpenFile(path, O_WRONLY, &fd, &e)) {
+  if (!OpenToAppend(model, name, state, missing, &fd, &result) ||
+      (!state->recorded && !RecordBaseline(model, name, state, &result))) {
     Unreserve(release, claim, false);
-    if (e.code != ENOENT) return Failure(e);
-    state->loaded = false;
-    return missing;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    int err = errno;
-    Unreserve(release, claim, false);
-    return Failure("use", path, err);
-  }
-  if (static_cast<std::uint64_t>(st.st_ino) != state->inode) {
-    // Replaced behind the store's back: what is there now is the baseline.
-    Unreserve(release, claim, false);
-    state->loaded = false;
-    return {UploadOutcome::kIoError, path + " was replaced by another program; try again"};
-  }
-  if (!state->recorded) {
-    // A file without a record of its own (from an older store): record what
-    // it holds before adding to it, so that a crash can cut back to it. An
-    // empty tail: its length is all there is to check.
-    PendingRecord pending;
-    if (!WriteRecordSlot(model, name, state->inode, before, {}, tools::DigestBytes(tools::Sha256({})),
-                         state, &pending, &result) ||
-        !SyncRecord(model, name, &pending, &result)) {
-      Unreserve(release, claim, false);
-      return result;
-    }
-    state->recorded = true;
-    state->free_slot = SlotToWrite({}, state->free_slot);
-    Hook("append-after-baseline");
+    return result;
   }
 
   // Nothing of the chunk is acknowledged: put the file back as it was.
@@ -452,11 +482,7 @@ UploadResult UploadStore::Append(bool model, const std::string& name, std::strin
     return why;
   };
   auto digest = std::async(kAside, [content] { return tools::DigestBytes(tools::Sha256(content)); });
-  const std::size_t half = content.size() / 2;
-  bool ok = tools::WriteAllAt(fd.get(), content.substr(0, half), static_cast<off_t>(before));
-  if (ok) Hook("append-mid-data");
-  ok = ok && tools::WriteAllAt(fd.get(), content.substr(half), static_cast<off_t>(before + half));
-  if (!ok) {
+  if (!WriteChunk(fd.get(), content, before)) {
     const int err = errno;
     digest.wait();
     return cut_back(Failure("append to", path, err));

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs/private_folder.h"
+
 namespace tessadon::sim {
 
-class StateFolder;
-struct FolderEntry;
 struct RecordChoice;
 
 enum class UploadOutcome {
@@ -63,7 +63,8 @@ std::uint64_t ChargedBytes(std::uint64_t size);
 
 class UploadStore {
  public:
-  UploadStore(const StateFolder& folder, std::uint64_t quota_bytes, std::uint64_t max_files);
+  UploadStore(const tools::PrivateFolder& folder, std::uint64_t quota_bytes,
+              std::uint64_t max_files);
 
   // At start, with the folders in place and tmp/ emptied: cuts every file
   // back to its acknowledged length, removes records of files that are gone,
@@ -105,7 +106,7 @@ class UploadStore {
   bool LoadState(bool model, const std::string& name, FileState* state, UploadResult* failure);
   // Reads the record of a file as it stands on disk and chooses the length it
   // keeps; `state` is filled in as if the file held that length.
-  bool Examine(bool model, const std::string& name, const FolderEntry& entry,
+  bool Examine(bool model, const std::string& name, const tools::FolderEntry& entry,
                FileState* state, RecordChoice* choice, UploadResult* failure);
   bool TailMatches(const std::string& path, std::uint64_t offset, std::uint64_t bytes,
                    const std::string& sha256) const;
@@ -122,12 +123,20 @@ class UploadStore {
                        std::string_view sha256, FileState* state);
   UploadResult Append(bool model, const std::string& name, std::string_view content,
                       std::string_view sha256, FileState* state);
+  // The steps of Append: the file opened and still the one the state speaks
+  // of; a record of what an older store's file holds before it grows; the
+  // chunk written at `at`.
+  bool OpenToAppend(bool model, const std::string& name, FileState* state,
+                    const UploadResult& missing, tools::Fd* fd, UploadResult* failure);
+  bool RecordBaseline(bool model, const std::string& name, FileState* state,
+                      UploadResult* failure);
+  bool WriteChunk(int fd, std::string_view content, std::uint64_t at) const;
   bool RecoverArea(bool model, std::string* error);
   void Hook(const char* point) const {
     if (hook_) hook_(point);
   }
 
-  const StateFolder& folder_;
+  const tools::PrivateFolder& folder_;
   const std::uint64_t quota_;
   const std::uint64_t max_files_;
   UploadHook hook_;

@@ -7,6 +7,7 @@
 
 #include "cli/store/report_line.h"
 #include "common/crypto/sha256.h"
+#include "common/image/image_type.h"
 #include "common/text/utc_time.h"
 
 namespace tessadon::cli {
@@ -16,16 +17,14 @@ namespace hisi = com::quorvel::tessadon::hisi;
 namespace {
 
 constexpr const char* kPrefix = "report-";
+// Created for the owner alone; the path given may be a link, nothing in the
+// folder is followed. Plate numbers and pictures of cars are nobody else's
+// business.
+const tools::PrivateFolder::Options kFolder = {
+    true, tools::PrivateFolder::Others::kRefuseWriters, nullptr, true, true, "folder"};
 constexpr int kSequenceDigits = 8;
 // Another writer in the same folder takes names too; give up after this.
 constexpr int kMaxNameAttempts = 1000;
-
-std::string ImageExtension(const std::string& image) {
-  if (image.size() >= 3 && image.compare(0, 3, "\xFF\xD8\xFF") == 0) return ".jpg";
-  if (image.size() >= 8 && image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) return ".png";
-  if (image.size() >= 2 && image.compare(0, 2, "BM") == 0) return ".bmp";
-  return ".bin";
-}
 
 std::string FileName(std::uint64_t sequence, const std::string& suffix) {
   char number[32];
@@ -57,8 +56,8 @@ bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
     std::memcpy(digest.data(), bytes.data(), digest.size());
     digests_.Add(digest, sequence);
   };
-  const bool opened =
-      folder_.Open(dir, &warnings, error) && log_.Open(&folder_, &warnings, error, remember);
+  const bool opened = folder_.Open(dir, kFolder, &warnings, error) &&
+                      log_.Open(&folder_, &warnings, error, remember);
   Warn(warnings);
   if (!opened) return false;
   // Reports without images have no files: the log keeps their numbers. Files
@@ -142,7 +141,7 @@ bool ReportStore::SaveImages(const hisi::PlateInfoRequest& report, std::uint64_t
   auto save = [&](const std::string& image, const std::string& suffix, std::string* path) {
     path->clear();
     if (image.empty()) return true;
-    const std::string name = FileName(sequence, suffix + ImageExtension(image));
+    const std::string name = FileName(sequence, suffix + tools::ImageExtension(image));
     if (!folder_.WriteNewFile(name, image, name_taken, error)) return false;
     created->push_back(name);
     *path = (dir() / name).string();

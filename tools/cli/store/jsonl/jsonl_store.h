@@ -18,8 +18,8 @@
 
 #include "cli/store/jsonl/recent_digests.h"
 #include "cli/store/jsonl/report_log.h"
-#include "cli/store/jsonl/store_folder.h"
 #include "cli/store/report_sink.h"
+#include "common/fs/private_folder.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
@@ -64,7 +64,7 @@ class ReportStore final : public ReportSink {
   void Warn(const std::vector<std::string>& warnings);
 
   WarningSink warn_;
-  StoreFolder folder_;
+  tools::PrivateFolder folder_;
   ReportLog log_;
   std::atomic<std::uint64_t> next_sequence_{1};
   std::mutex log_mutex_;

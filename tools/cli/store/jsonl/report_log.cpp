@@ -180,7 +180,7 @@ bool ReportLog::CutTornLine(int fd, std::uint64_t keep, std::uint64_t size,
   return true;
 }
 
-bool ReportLog::Open(const StoreFolder* folder, std::vector<std::string>* warnings,
+bool ReportLog::Open(const tools::PrivateFolder* folder, std::vector<std::string>* warnings,
                      std::string* error, const DigestSink& digests) {
   folder_ = folder;
   const int fd = OpenFile(O_RDWR | O_CREAT | O_APPEND, error);

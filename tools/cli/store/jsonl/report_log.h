@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/store/jsonl/store_folder.h"
+#include "common/fs/private_folder.h"
 
 namespace tessadon::cli {
 
@@ -26,8 +26,8 @@ class ReportLog {
   // this. Refuses a symbolic link or anything but a plain file. Cuts an
   // incomplete last line and reads the highest seq of the lines, handing
   // each line's digest, where it has one, to `digests`.
-  bool Open(const StoreFolder* folder, std::vector<std::string>* warnings, std::string* error,
-            const DigestSink& digests = {});
+  bool Open(const tools::PrivateFolder* folder, std::vector<std::string>* warnings,
+            std::string* error, const DigestSink& digests = {});
 
   // The highest "seq" of the complete lines found by Open (0: none).
   std::uint64_t highest_sequence() const { return highest_sequence_; }
@@ -42,7 +42,7 @@ class ReportLog {
                    std::vector<std::string>* warnings, std::string* error) const;
   std::string Path() const;
 
-  const StoreFolder* folder_ = nullptr;
+  const tools::PrivateFolder* folder_ = nullptr;
   std::uint64_t highest_sequence_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "cli/store/sql/report_schema.h"
 #include "common/fs/file_io.h"
 #include "common/crypto/sha256.h"
+#include "common/image/image_type.h"
 #include "common/text/utc_time.h"
 
 namespace tessadon::cli {
@@ -42,13 +43,6 @@ constexpr const char* kPlateColumns =
     "report_id, position, plate_no, plate_no_bytes, colour, box_xmin, box_ymin, box_xmax, box_ymax, "
     "confidence, speed_value, speed_limit, speed_status, direction, plate_type, anchor_box_no, "
     "peer_num, plate_seq, has_image, image_path";
-
-std::string ImageExtension(const std::string& image) {
-  if (image.compare(0, 3, "\xFF\xD8\xFF") == 0) return ".jpg";
-  if (image.compare(0, 8, "\x89PNG\r\n\x1A\n") == 0) return ".png";
-  if (image.compare(0, 2, "BM") == 0) return ".bmp";
-  return ".bin";
-}
 
 std::string HexDigest(const std::string& data) {
   return tools::ToHex(tools::DigestBytes(tools::Sha256(data)));
@@ -257,18 +251,39 @@ bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::str
   *sha256 = HexDigest(image);
   path->clear();
   if (options_.images_in_store) return true;
-  const fs::path dir = options_.out_dir / "images" / sha256->substr(0, 2);
-  const fs::path file = dir / (*sha256 + ImageExtension(image));
-  *path = fs::absolute(file).string();
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::uint64_t>(st.st_size) == image.size()) {
+  const tools::PrivateFolder* out = OutFolder(error);
+  if (out == nullptr) return false;
+  const std::string dir = "images/" + sha256->substr(0, 2);
+  const std::string file = dir + "/" + *sha256 + tools::ImageExtension(image);
+  *path = fs::absolute(options_.out_dir / file).string();
+  tools::FolderEntry entry;
+  bool present = false;
+  tools::FolderError e;
+  if (out->Stat(file, &entry, &present, &e) && present && entry.kind == tools::EntryKind::kFile &&
+      entry.size == image.size()) {
     // Already on disk under its digest. A fresh time keeps pruning off it.
-    ::utimensat(AT_FDCWD, file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    out->Touch(file, &e);
     return true;
   }
-  return tools::MakeDirectories(dir, 0700, error) &&
-         tools::WriteFileDurably(file, image, 0600, error);
+  if (out->MakeFolder("images", &e) && out->MakeFolder(dir, &e) &&
+      out->ReplaceFile(file, image, &e))
+    return true;
+  *error = e.message;
+  return false;
+}
+
+const tools::PrivateFolder* ReportDb::OutFolder(std::string* error) const {
+  // Made for the owner alone when missing, left as it is when it exists;
+  // the path given may be a link, nothing below it is followed.
+  static const tools::PrivateFolder::Options kOut = {
+      true, tools::PrivateFolder::Others::kIgnore, nullptr, true, true, "folder"};
+  std::lock_guard<std::mutex> lock(out_mutex_);
+  if (out_folder_ != nullptr) return out_folder_.get();
+  auto folder = std::make_unique<tools::PrivateFolder>();
+  std::vector<std::string> warnings;
+  if (!folder->Open(options_.out_dir, kOut, &warnings, error)) return nullptr;
+  out_folder_ = std::move(folder);
+  return out_folder_.get();
 }
 
 bool ReportDb::SaveImages(const hisi::PlateInfoRequest& report, SavedImages* saved,

@@ -18,6 +18,7 @@
 
 #include "cli/store/report_sink.h"
 #include "cli/store/sql/sql_connection.h"
+#include "common/fs/private_folder.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
@@ -109,6 +110,8 @@ class ReportDb final : public ReportSink {
   bool InsertPlates(SqlConnection* connection,
                     const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
                     std::int64_t id, const SavedImages& saved, std::string* error) const;
+  // The --out folder, opened (and made) when the first image file comes.
+  const tools::PrivateFolder* OutFolder(std::string* error) const;
   bool ExportPage(SqlConnection* connection, std::int64_t* after, std::size_t* count,
                   const std::function<void(const std::string&)>& line, std::string* error);
 
@@ -120,6 +123,8 @@ class ReportDb final : public ReportSink {
   std::vector<std::unique_ptr<SqlConnection>> idle_;
   std::size_t open_ = 0;
   std::condition_variable released_;
+  mutable std::mutex out_mutex_;
+  mutable std::unique_ptr<tools::PrivateFolder> out_folder_;
 };
 
 // The camera of a gRPC peer: its address without the port.
