@@ -12,7 +12,7 @@
 #include "child_process.h"
 #include "common/text/host_port.h"
 #include "common/text/suggest.h"
-#include "common/crypto/tls_files.h"
+#include "common/tls/tls_files.h"
 
 namespace tessadon::tools {
 namespace {

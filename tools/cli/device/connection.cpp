@@ -27,7 +27,7 @@
 #include "common/crypto/secret_input.h"
 #include "common/text/status_names.h"
 #include "common/text/terminal_text.h"
-#include "common/crypto/tls_files.h"
+#include "common/tls/tls_files.h"
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {

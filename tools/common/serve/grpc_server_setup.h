@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/crypto/secret_input.h"
-#include "common/crypto/tls_files.h"
+#include "common/tls/tls_files.h"
 
 namespace tessadon::tools {
 

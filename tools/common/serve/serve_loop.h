@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "common/crypto/tls_files.h"
+#include "common/tls/tls_files.h"
 #include "common/serve/grpc_server_setup.h"
 #include "common/serve/large_messages.h"
 #include "common/serve/serve_lifetime.h"

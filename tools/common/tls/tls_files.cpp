@@ -1,4 +1,4 @@
-#include "common/crypto/tls_files.h"
+#include "common/tls/tls_files.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
