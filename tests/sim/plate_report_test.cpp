@@ -55,6 +55,7 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
     std::chrono::milliseconds delay = delay_;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      arrivals_.push_back(std::chrono::steady_clock::now());
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
       peers_.insert(context->peer());
       if (slow_posts_ > 0) {
@@ -87,6 +88,11 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
     std::lock_guard<std::mutex> lock(mutex_);
     return reports_;
   }
+  // When each post came in, answered or not.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
   int max_in_flight() {
     std::lock_guard<std::mutex> lock(mutex_);
     return max_in_flight_;
@@ -108,6 +114,7 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
   int slow_posts_ = 0;
   std::chrono::milliseconds slow_delay_{0};
   std::set<std::string> peers_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   int refuse_first_ = 0;
   std::set<int> refused_;
   std::size_t refusals_ = 0;
@@ -363,6 +370,24 @@ TEST_F(PlateReportTest, APostThatTimesOutIsSentAgainUntilAnswered) {
   EXPECT_EQ(counts["delivered"], 1) << counts;
   EXPECT_GE(counts["retried"].get<int>(), 2) << counts;
   EXPECT_EQ(counts["queued"], 0) << counts;
+}
+
+TEST_F(PlateReportTest, AServerTooSlowForTheDeadlineIsNotSentTheSameReportOverAndOver) {
+  Start({"--report-deadline-ms", "300"});
+  ReportReceiver receiver(0, std::chrono::milliseconds(1000));
+  ASSERT_EQ(Set(&Stub::set_managment_server, Server(receiver.port())), pb::SUCCESS);
+  ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
+  ASSERT_TRUE(receiver.WaitFor(1)) << sim_->Log();
+  ASSERT_FALSE(receiver.arrivals().empty());
+  const auto first = receiver.arrivals().front();
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(2600));
+  const auto arrivals = receiver.arrivals();
+  // Each copy is given twice the deadline after it timed out: at most one
+  // every 0.9 s, where a backoff from 200 ms would bring four in 2.5 s.
+  const auto window = first + std::chrono::milliseconds(2500);
+  const auto copies = std::count_if(arrivals.begin(), arrivals.end(),
+                                    [&](const auto& at) { return at < window; });
+  EXPECT_LE(copies, 3) << copies << " copies in 2.5 s";
 }
 
 TEST_F(PlateReportTest, GarbageInTheQueueFolderIsSkippedAndKept) {

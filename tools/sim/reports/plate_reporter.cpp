@@ -161,7 +161,12 @@ void PlateReporter::AfterFailure(PosterState* poster, std::uint64_t id, const st
   backoff = std::min(backoff, options_.longest_backoff);
   // Spread over the upper half, so that reports are not retried in step.
   std::uniform_int_distribution<long> spread(backoff.count() / 2, backoff.count());
-  queue_->Defer(id, std::chrono::milliseconds(spread(poster->random)));
+  auto delay = std::chrono::milliseconds(spread(poster->random));
+  // A server too slow for the deadline may still be busy with this very
+  // report: it gets twice the deadline before the next copy comes.
+  if (code == grpc::StatusCode::DEADLINE_EXCEEDED)
+    delay = std::max(delay, 2 * options_.post_deadline);
+  queue_->Defer(id, delay);
   wake_.notify_all();
 }
 
