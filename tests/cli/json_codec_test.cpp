@@ -12,11 +12,16 @@ namespace {
 
 namespace hisi = com::quorvel::tessadon::hisi;
 
+const Schema& BuiltIn() {
+  static const Schema* const schema = Schema::BuiltIn().release();
+  return *schema;
+}
+
 TEST(JsonCodec, RequestAndReplyRoundTripThroughTheWireForm) {
   const std::string json =
       R"({"netdev":"eth1","ip":"10.1.2.3","netmask":"255.255.0.0","bootp":""})";
   std::string bytes, error;
-  ASSERT_TRUE(JsonToRequestBytes("set_device_network", json, &bytes, &error)) << error;
+  ASSERT_TRUE(JsonToRequestBytes(BuiltIn(), "set_device_network", json, &bytes, &error)) << error;
   hisi::NetworkMessage network;
   ASSERT_TRUE(network.ParseFromString(bytes));
   EXPECT_EQ(network.netdev(), "eth1");
@@ -24,7 +29,7 @@ TEST(JsonCodec, RequestAndReplyRoundTripThroughTheWireForm) {
   EXPECT_FALSE(network.has_gateway());
 
   std::string back;
-  ASSERT_TRUE(ReplyBytesToJson("get_device_network", bytes, &back, &error)) << error;
+  ASSERT_TRUE(ReplyBytesToJson(BuiltIn(), "get_device_network", bytes, &back, &error)) << error;
   EXPECT_EQ(nlohmann::json::parse(back), nlohmann::json::parse(json));
 }
 
@@ -40,7 +45,7 @@ TEST(JsonCodec, BytesEnumsAndSixtyFourBitNumbersUseTheJsonMapping) {
   info.set_startup(1766262000123LL);
   info.set_attr0(std::string("\x00\xff", 2));
   std::string json, error;
-  ASSERT_TRUE(ReplyBytesToJson("DeviceManagment/get_device_info", info.SerializeAsString(), &json,
+  ASSERT_TRUE(ReplyBytesToJson(BuiltIn(), "DeviceManagment/get_device_info", info.SerializeAsString(), &json,
                                &error));
   const auto parsed = nlohmann::json::parse(json);
   EXPECT_EQ(parsed["status"], "FAILURE");
@@ -49,7 +54,7 @@ TEST(JsonCodec, BytesEnumsAndSixtyFourBitNumbersUseTheJsonMapping) {
   EXPECT_EQ(parsed["attr0"], "AP8=");
 
   std::string bytes;
-  ASSERT_TRUE(JsonToRequestBytes(
+  ASSERT_TRUE(JsonToRequestBytes(BuiltIn(), 
       "/com.quorvel.tessadon.hisi.DeviceManagment/upgrade",
       R"({"filename":"a","binarycontent":"AP8=","sha256":"","fileop":"APPEND",
           "modelresource":true})",
@@ -108,7 +113,7 @@ TEST(JsonCodec, RefusesRequestsThatDoNotMatchTheMessageNamingTheField) {
   };
   for (const Case& c : cases) {
     std::string bytes, error;
-    EXPECT_FALSE(JsonToRequestBytes(c.method, c.json, &bytes, &error)) << c.json;
+    EXPECT_FALSE(JsonToRequestBytes(BuiltIn(), c.method, c.json, &bytes, &error)) << c.json;
     EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " -> " << error;
   }
 }
@@ -128,13 +133,13 @@ TEST(JsonCodec, TheMappingsOwnFormsPassTheCheck) {
   };
   for (const auto& c : accepted) {
     std::string bytes, error;
-    EXPECT_TRUE(JsonToRequestBytes(c[0], c[1], &bytes, &error)) << c[1] << ": " << error;
+    EXPECT_TRUE(JsonToRequestBytes(BuiltIn(), c[0], c[1], &bytes, &error)) << c[1] << ": " << error;
   }
 }
 
 TEST(JsonCodec, RepliesThatDoNotDecodeAreReported) {
   std::string json, error;
-  EXPECT_FALSE(ReplyBytesToJson("login", std::string("\x0a\xff", 2), &json, &error));
+  EXPECT_FALSE(ReplyBytesToJson(BuiltIn(), "login", std::string("\x0a\xff", 2), &json, &error));
   EXPECT_FALSE(error.empty());
 }
 

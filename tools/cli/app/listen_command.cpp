@@ -38,7 +38,7 @@ constexpr auto kUnfinishedImageAge = std::chrono::minutes(10);
 
 // Image files that a receiver killed mid-write left under temporary names.
 // No acknowledged report needs them: its images were in place before.
-void RemoveUnfinishedImages(const std::filesystem::path& images) {
+void RemoveUnfinishedImages(const Output& out, const std::filesystem::path& images) {
   std::error_code error;
   std::size_t removed = 0;
   for (std::filesystem::directory_iterator it(images, error), end; !error && it != end;
@@ -47,7 +47,7 @@ void RemoveUnfinishedImages(const std::filesystem::path& images) {
       removed += tools::RemoveAbandonedTemporaries(it->path(), kUnfinishedImageAge);
   }
   if (removed > 0) {
-    std::cerr << "tessadon: removed " << removed
+    out.err() << "tessadon: removed " << removed
               << " unfinished image file(s) that an earlier run left in " << images.string()
               << std::endl;
   }
@@ -69,32 +69,33 @@ struct ListenOptions {
   std::int64_t retain_days = 0;
 };
 
-int Listen(const GlobalOptions& global, const ListenOptions& options) {
+int Listen(const CommandRun& run, const ListenOptions& options) {
+  const Output& out = run.out;
   // The signals are taken by one thread; blocked before gRPC starts any.
   const sigset_t stop_signals = tools::BlockStopSignals();
   std::string error;
   if (!tools::PrepareServerProcess(&error)) {
-    PrintError(error);
+    out.PrintError(error);
     return kExitLocalError;
   }
-  tools::KeepLargeMessageMemory(global.max_message_bytes);
+  tools::KeepLargeMessageMemory(run.options.max_message_bytes);
   tools::TlsPem tls;
   if (!options.tls_cert.empty() &&
       !tools::LoadTlsFiles({options.client_ca, options.tls_cert, options.tls_key}, &tls, &error)) {
-    PrintError("bad TLS files: " + error);
+    out.PrintError("bad TLS files: " + error);
     return kExitLocalError;
   }
 
-  ReportStore store([](const std::string& warning) { PrintWarning(warning); });
+  ReportStore store([&out](const std::string& warning) { out.PrintWarning(warning); });
   std::unique_ptr<ReportDb> db;
   std::unique_ptr<PlateReceiver> receiver_holder;
   std::string destination;
   if (options.store == "jsonl") {
     if (options.images_in_store || options.retain_days > 0) {
-      return Fail(kExitUsage, "--images-in-store and --retain-days need a database --store");
+      return out.Fail(kExitUsage, "--images-in-store and --retain-days need a database --store");
     }
     if (!store.Open(options.out_dir, &error)) {
-      PrintError(error);
+      out.PrintError(error);
       return kExitLocalError;
     }
     receiver_holder = std::make_unique<PlateReceiver>(&store, options.limits);
@@ -104,11 +105,11 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
         options.store.empty() ? "sqlite:" + options.out_dir + "/reports.db" : options.store;
     db = ReportDb::Open(store_name, {options.out_dir, options.images_in_store, true}, &error);
     if (db == nullptr) {
-      PrintError(error);
+      out.PrintError(error);
       return kExitLocalError;
     }
     if (!options.images_in_store)
-      RemoveUnfinishedImages(std::filesystem::path(options.out_dir) / "images");
+      RemoveUnfinishedImages(out, std::filesystem::path(options.out_dir) / "images");
     receiver_holder = std::make_unique<PlateReceiver>(
         [&db](const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
               const std::string& peer, std::string* line, std::string* error) {
@@ -121,7 +122,7 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
   std::unique_ptr<RetentionPruner> pruner;
   if (db != nullptr && options.retain_days > 0) {
     pruner = std::make_unique<RetentionPruner>(
-        db.get(), options.retain_days, [](const std::string& warning) { PrintWarning(warning); });
+        db.get(), options.retain_days, [&out](const std::string& warning) { out.PrintWarning(warning); });
   }
   PlateReceiver& receiver = *receiver_holder;
   grpc::ServerBuilder builder;
@@ -129,14 +130,14 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
   builder.AddListeningPort(options.address, tools::MakeServerCredentials(tls), &port);
   tools::ServeExclusively(&builder);
   builder.SetMaxReceiveMessageSize(
-      static_cast<int>(std::min<std::uint64_t>(global.max_message_bytes, INT32_MAX)));
+      static_cast<int>(std::min<std::uint64_t>(run.options.max_message_bytes, INT32_MAX)));
   builder.RegisterService(&receiver);
   std::unique_ptr<reflection::ReflectionServices> reflection_services;
   if (!options.no_reflection) {
     reflection_services = reflection::MakeToolReflection(
         {com::quorvel::tessadon::hisi::DeviceCommunication::service_full_name()}, &error);
     if (reflection_services == nullptr) {
-      PrintError("the built-in schema does not read: " + error);
+      out.PrintError("the built-in schema does not read: " + error);
       return kExitLocalError;
     }
     reflection_services->RegisterWith(&builder);
@@ -144,27 +145,27 @@ int Listen(const GlobalOptions& global, const ListenOptions& options) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr || port == 0) {
     const std::string reason = tools::BindFailure(options.address);
-    PrintError("cannot listen on " + options.address + (reason.empty() ? "" : ": " + reason));
+    out.PrintError("cannot listen on " + options.address + (reason.empty() ? "" : ": " + reason));
     return kExitLocalError;
   }
   const std::string bound = tools::BoundAddress(options.address, port);
   if (!options.ready_file.empty() && !tools::WriteReadyFile(options.ready_file, bound, &error)) {
-    PrintError("cannot write the ready file: " + error);
+    out.PrintError("cannot write the ready file: " + error);
     server->Shutdown();
     return kExitLocalError;
   }
   if (!tools::NotifyReady(bound, &error)) {
-    PrintError(error);
+    out.PrintError(error);
     server->Shutdown();
     return kExitLocalError;
   }
-  std::cerr << "listening on " << bound << ", reports go to " << destination << std::endl;
+  out.err() << "listening on " << bound << ", reports go to " << destination << std::endl;
 
-  std::thread stopper([&server, &stop_signals] {
+  std::thread stopper([&out, &server, &stop_signals] {
     const int received = tools::WaitForStopSignal(stop_signals);
     std::string error;
-    if (!tools::NotifyStopping(&error)) PrintWarning(error);
-    std::cerr << "tessadon: stopping (signal " << received << ")" << std::endl;
+    if (!tools::NotifyStopping(&error)) out.PrintWarning(error);
+    out.err() << "tessadon: stopping (signal " << received << ")" << std::endl;
     server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   });
   server->Wait();
@@ -219,7 +220,7 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
   client_ca->needs(cert);
   command->callback([=] {
     context->local_command = true;
-    context->action = [=](const GlobalOptions& global) { return Listen(global, *options); };
+    context->action = [=](const CommandRun& run) { return Listen(run, *options); };
   });
 }
 

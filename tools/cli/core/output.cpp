@@ -1,30 +1,65 @@
 #include "cli/core/output.h"
 
-#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "cli/core/exit_codes.h"
+#include "common/text/status_names.h"
 
 namespace tessadon::cli {
 
 namespace {
 
-thread_local std::ostream* t_out = nullptr;
-thread_local std::ostream* t_err = nullptr;
+const char* ExitName(int exit_code) {
+  switch (exit_code) {
+    case kExitLocalError:
+      return "LOCAL_ERROR";
+    case kExitUsage:
+      return "USAGE_ERROR";
+    case kExitDeviceFailure:
+      return "DEVICE_FAILURE";
+    default:
+      return "ERROR";
+  }
+}
 
 }  // namespace
 
-std::ostream& Out() { return t_out != nullptr ? *t_out : std::cout; }
-std::ostream& Err() { return t_err != nullptr ? *t_err : std::cerr; }
-
-CapturedOutput::CapturedOutput(std::ostream* out, std::ostream* err)
-    : saved_out_(t_out), saved_err_(t_err) {
-  t_out = out;
-  t_err = err;
+void Output::PrintJsonError(int code, const char* name, const std::string& message) const {
+  // Replacement of invalid UTF-8 (a file name, a device's text): the line
+  // stays valid JSON.
+  err() << nlohmann::ordered_json{{"code", code}, {"name", name}, {"message", message}}.dump(
+               -1, ' ', false, nlohmann::json::error_handler_t::replace)
+        << std::endl;
 }
 
-CapturedOutput::~CapturedOutput() {
-  t_out = saved_out_;
-  t_err = saved_err_;
+int Output::Fail(int exit_code, const std::string& message) const {
+  if (json_) {
+    PrintJsonError(exit_code, ExitName(exit_code), message);
+  } else {
+    err() << "tessadon: " << message << std::endl;
+  }
+  return exit_code;
 }
 
-bool OutputCaptured() { return t_out != nullptr; }
+void Output::PrintError(const std::string& message) const { Fail(kExitLocalError, message); }
+
+int Output::FailWithStatus(int code, const std::string& message) const {
+  if (json_) {
+    PrintJsonError(code, tools::StatusCodeName(code), message);
+  } else {
+    err() << "tessadon: " << message << std::endl;
+  }
+  return kExitRpcBase + code;
+}
+
+void Output::PrintWarning(const std::string& message) const {
+  if (json_) {
+    err() << nlohmann::json{{"warning", message}}.dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace)
+          << std::endl;
+  } else {
+    err() << "tessadon: warning: " << message << std::endl;
+  }
+}
 
 }  // namespace tessadon::cli
