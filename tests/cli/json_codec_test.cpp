@@ -45,8 +45,8 @@ TEST(JsonCodec, BytesEnumsAndSixtyFourBitNumbersUseTheJsonMapping) {
   info.set_startup(1766262000123LL);
   info.set_attr0(std::string("\x00\xff", 2));
   std::string json, error;
-  ASSERT_TRUE(ReplyBytesToJson(BuiltIn(), "DeviceManagment/get_device_info", info.SerializeAsString(), &json,
-                               &error));
+  ASSERT_TRUE(ReplyBytesToJson(BuiltIn(), "DeviceManagment/get_device_info",
+                               info.SerializeAsString(), &json, &error));
   const auto parsed = nlohmann::json::parse(json);
   EXPECT_EQ(parsed["status"], "FAILURE");
   EXPECT_EQ(parsed["minversion"], -1);
@@ -54,11 +54,11 @@ TEST(JsonCodec, BytesEnumsAndSixtyFourBitNumbersUseTheJsonMapping) {
   EXPECT_EQ(parsed["attr0"], "AP8=");
 
   std::string bytes;
-  ASSERT_TRUE(JsonToRequestBytes(BuiltIn(), 
-      "/com.quorvel.tessadon.hisi.DeviceManagment/upgrade",
-      R"({"filename":"a","binarycontent":"AP8=","sha256":"","fileop":"APPEND",
+  ASSERT_TRUE(
+      JsonToRequestBytes(BuiltIn(), "/com.quorvel.tessadon.hisi.DeviceManagment/upgrade",
+                         R"({"filename":"a","binarycontent":"AP8=","sha256":"","fileop":"APPEND",
           "modelresource":true})",
-      &bytes, &error))
+                         &bytes, &error))
       << error;
   hisi::UpgradeRequest upgrade;
   ASSERT_TRUE(upgrade.ParseFromString(bytes));

@@ -105,8 +105,9 @@ int Answer(CLI::App& root, const std::vector<std::string>& query, const Output& 
     }
     return output.Fail(kExitUsage, "__complete: '" + query[1] + "' takes no argument");
   }
-  return output.Fail(kExitUsage, "__complete: unknown query; one of: commands, options [COMMAND], "
-                              "values COMMAND FLAG, args COMMAND");
+  return output.Fail(kExitUsage,
+                     "__complete: unknown query; one of: commands, options [COMMAND], "
+                     "values COMMAND FLAG, args COMMAND");
 }
 
 }  // namespace
@@ -118,9 +119,7 @@ void AddCompletionCommand(CLI::App* app, CommandContext* context) {
   command->add_option("QUERY", *query, "the query");
   command->callback([app, context, query] {
     context->local_command = true;
-    context->action = [app, query](const CommandRun& run) {
-      return Answer(*app, *query, run.out);
-    };
+    context->action = [app, query](const CommandRun& run) { return Answer(*app, *query, run.out); };
   });
 }
 

@@ -79,7 +79,8 @@ bool LooksLikeHex(const std::string& text) {
 
 // The key's bytes from the file's content: raw, or hexadecimal text with
 // --hex. Every copy is wiped before it is released.
-int KeyRequest(const Output& out, const KeyOptions& o, std::string* content, hisi::RawData* request) {
+int KeyRequest(const Output& out, const KeyOptions& o, std::string* content,
+               hisi::RawData* request) {
   if (o.hex) {
     const std::size_t end = content->find_last_not_of(" \t\r\n");
     const std::string_view text(content->data(), end == std::string::npos ? 0 : end + 1);
@@ -93,8 +94,8 @@ int KeyRequest(const Output& out, const KeyOptions& o, std::string* content, his
   if (size == 16 || size == 24) return kExitOk;
   const bool hex_text = !o.hex && LooksLikeHex(request->data());
   return out.Fail(kExitUsage, "a Triple-DES key has 16 or 24 bytes; " + o.key_file + " gives " +
-                              std::to_string(size) +
-                              (hex_text ? "; the file holds hexadecimal text: add --hex" : ""));
+                                  std::to_string(size) +
+                                  (hex_text ? "; the file holds hexadecimal text: add --hex" : ""));
 }
 
 int RunPut3desKey(const CommandRun& run, const KeyOptions& o) {
@@ -137,7 +138,8 @@ hisi::DeviceAttrs AttrRequest(const AttrOptions& o) {
 }
 
 void AddAttrOptions(CLI::App* command, const Schema& schema, AttrOptions* o) {
-  AddEnumOption(command, schema, "--type", &o->type, "DeviceAttrs.DeviceAttrType", "the block's type")
+  AddEnumOption(command, schema, "--type", &o->type, "DeviceAttrs.DeviceAttrType",
+                "the block's type")
       ->required();
   command->add_option("--channel", o->channel, "the channel")
       ->check(WholeNumber(INT32_MIN, INT32_MAX))
@@ -180,7 +182,8 @@ struct PrefOptions {
 void AddGetAppPref(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("get_app_pref", "Reads an application preference block");
   auto o = std::make_shared<PrefOptions>();
-  AddEnumOption(command, context->schema, "--type", &o->type, "AppPref.AppPrefType", "the block's type")
+  AddEnumOption(command, context->schema, "--type", &o->type, "AppPref.AppPrefType",
+                "the block's type")
       ->required();
   command->add_option("--out", o->out, "write the block to this file");
   OnRun(command, context, o, [](const CommandRun& run, const PrefOptions& options) {
@@ -194,7 +197,8 @@ void AddGetAppPref(CLI::App* app, CommandContext* context) {
 void AddSetAppPref(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("set_app_pref", "Writes an application preference block");
   auto o = std::make_shared<PrefOptions>();
-  AddEnumOption(command, context->schema, "--type", &o->type, "AppPref.AppPrefType", "the block's type")
+  AddEnumOption(command, context->schema, "--type", &o->type, "AppPref.AppPrefType",
+                "the block's type")
       ->required();
   o->source.AddOptions(command, "the block", "--file");
   OnRun(command, context, o, [](const CommandRun& run, const PrefOptions& options) {

@@ -73,8 +73,8 @@ hisi::NetworkMessage NetworkRequest(const NetworkOptions& o, hisi::NetworkMessag
 int RunSetDeviceNetwork(const CommandRun& run, const NetworkOptions& o) {
   if (!o.keep && (!o.ip || !o.netmask)) {
     return run.out.Fail(kExitUsage,
-                "set_device_network needs --ip and --netmask (or --keep to change only the "
-                "settings given)");
+                        "set_device_network needs --ip and --netmask (or --keep to change only the "
+                        "settings given)");
   }
   DeviceSession session(run);
   if (const int opened = session.Open(); opened != kExitOk) return opened;
@@ -92,8 +92,8 @@ int RunSetDeviceNetwork(const CommandRun& run, const NetworkOptions& o) {
     if (!o.bootp) cleared.push_back("--bootp");
     if (!cleared.empty()) {
       run.out.PrintWarning("set_device_network replaces all network settings: without " +
-                   tools::JoinAlternatives(cleared) +
-                   " the device clears them; --keep keeps the stored ones");
+                           tools::JoinAlternatives(cleared) +
+                           " the device clears them; --keep keeps the stored ones");
     }
   }
   return CallAndPrint(&session, run, "set_device_network", NetworkRequest(o, base));
@@ -214,8 +214,9 @@ int RunSetRtcTime(const CommandRun& run, const RtcTimeOptions& o) {
   } else if (auto parsed = tools::ParseUtcTime(o.time)) {
     seconds = *parsed;
   } else {
-    return run.out.Fail(kExitUsage, "set_rtc_time: '" + o.time +
-                                "' is not an RFC 3339 time in UTC such as 2026-12-20T20:18:39Z");
+    return run.out.Fail(kExitUsage,
+                        "set_rtc_time: '" + o.time +
+                            "' is not an RFC 3339 time in UTC such as 2026-12-20T20:18:39Z");
   }
   hisi::TimeRequest request;
   request.set_timeutc(tools::FormatUtcTime(seconds));

@@ -122,7 +122,8 @@ int Listen(const CommandRun& run, const ListenOptions& options) {
   std::unique_ptr<RetentionPruner> pruner;
   if (db != nullptr && options.retain_days > 0) {
     pruner = std::make_unique<RetentionPruner>(
-        db.get(), options.retain_days, [&out](const std::string& warning) { out.PrintWarning(warning); });
+        db.get(), options.retain_days,
+        [&out](const std::string& warning) { out.PrintWarning(warning); });
   }
   PlateReceiver& receiver = *receiver_holder;
   grpc::ServerBuilder builder;

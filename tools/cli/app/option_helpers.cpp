@@ -104,8 +104,7 @@ CLI::Option* AcceptOneOf(CLI::Option* option, const std::vector<std::string>& wo
 }
 
 CLI::Option* AddEnumOption(CLI::App* command, const Schema& schema, const std::string& flags,
-                           int* value, std::string_view enum_name,
-                           const std::string& description) {
+                           int* value, std::string_view enum_name, const std::string& description) {
   const gpb::EnumDescriptor* type = schema.FindEnum(enum_name);
   if (type == nullptr) {
     std::cerr << "tessadon: internal error: no enumeration " << enum_name << '\n';
@@ -163,9 +162,9 @@ ReplyHook SaveBytesTo(const CommandRun& run, std::string path, const char* field
     if (at == std::string::npos) {
       return [&out](gpb::Message*, ReplyRows*) {
         return out.Fail(kExitUsage, std::string("with --targets, --out needs ") +
-                                    kTargetNamePlaceholder +
-                                    " in it, so that the targets' files do not overwrite "
-                                    "one another");
+                                        kTargetNamePlaceholder +
+                                        " in it, so that the targets' files do not overwrite "
+                                        "one another");
       };
     }
     path.replace(at, std::string_view(kTargetNamePlaceholder).size(), run.options.target_name);

@@ -34,8 +34,7 @@ CLI::Option* AcceptOneOf(CLI::Option* option, const std::vector<std::string>& wo
 // An option whose value is a value of the schema's enumeration `enum_name`,
 // given by name (any case) or by number; stored as its number.
 CLI::Option* AddEnumOption(CLI::App* command, const Schema& schema, const std::string& flags,
-                           int* value, std::string_view enum_name,
-                           const std::string& description);
+                           int* value, std::string_view enum_name, const std::string& description);
 
 // A byte block given as --data-hex HEX or --data-file FILE.
 struct BytesSource {

@@ -85,8 +85,8 @@ int Query(const CommandRun& run, const ReportsOptions& options) {
   std::string error;
   if (!db->Query(filter, &matches, &error)) return run.out.Fail(kExitLocalError, error);
   if (!run.options.json) {
-    out << Format("%-8s %-20s %-16s %-12s %-8s %-10s %s\n", "REPORT", "RECEIVED", "CAMERA",
-                  "PLATE", "COLOUR", "CONFIDENCE", "IMAGE");
+    out << Format("%-8s %-20s %-16s %-12s %-8s %-10s %s\n", "REPORT", "RECEIVED", "CAMERA", "PLATE",
+                  "COLOUR", "CONFIDENCE", "IMAGE");
   }
   for (const PlateMatch& match : matches) {
     const std::string received = tools::FormatUtcTime(match.received_at);
@@ -103,9 +103,9 @@ int Query(const CommandRun& run, const ReportsOptions& options) {
       out << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
     } else {
       out << Format("%-8lld %-20s %-16s %-12s %-8s %-10.4g %s\n",
-                    static_cast<long long>(match.report_id), received.c_str(),
-                    match.camera.c_str(), match.plate_no.c_str(), match.colour.c_str(),
-                    match.confidence, match.image_path.empty() ? "-" : match.image_path.c_str());
+                    static_cast<long long>(match.report_id), received.c_str(), match.camera.c_str(),
+                    match.plate_no.c_str(), match.colour.c_str(), match.confidence,
+                    match.image_path.empty() ? "-" : match.image_path.c_str());
     }
   }
   out.flush();
@@ -128,8 +128,8 @@ int Stats(const CommandRun& run, const ReportsOptions& options) {
         const ordered_json line = {{key, row.key}, {"reports", row.reports}, {"plates", row.plates}};
         out << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
       } else {
-        out << Format("%-22s %10lld %10lld\n", row.key.c_str(),
-                      static_cast<long long>(row.reports), static_cast<long long>(row.plates));
+        out << Format("%-22s %10lld %10lld\n", row.key.c_str(), static_cast<long long>(row.reports),
+                      static_cast<long long>(row.plates));
       }
     }
     if (!json && rows == &cameras) out << '\n';
@@ -159,7 +159,7 @@ int Prune(const CommandRun& run, const ReportsOptions& options) {
     return run.out.Fail(kExitLocalError, error);
   }
   run.out.out() << "removed " << removed << " reports older than " << options.retain_days << " days"
-            << std::endl;
+                << std::endl;
   return kExitOk;
 }
 

@@ -53,23 +53,26 @@ void AddList(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<ListOptions>();
   OfferWords(command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication"),
              context->schema.Names(Schema::kService));
-  OnRun(command, context, o, [](const CommandRun& run, const ListOptions& options) {
-    std::string error;
-    if (run.options.json) {
-      nlohmann::ordered_json json;
-      if (!MethodListJson(run.schema, options.service, &json, &error)) {
-        return run.out.Fail(kExitUsage, error);
-      }
-      PrintJson(run, json);
-    } else {
-      std::string text;
-      if (!MethodListText(run.schema, options.service, &text, &error)) {
-        return run.out.Fail(kExitUsage, error);
-      }
-      run.out.out() << text;
-    }
-    return kExitOk;
-  }, CommandKind::kLocal);
+  OnRun(
+      command, context, o,
+      [](const CommandRun& run, const ListOptions& options) {
+        std::string error;
+        if (run.options.json) {
+          nlohmann::ordered_json json;
+          if (!MethodListJson(run.schema, options.service, &json, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          PrintJson(run, json);
+        } else {
+          std::string text;
+          if (!MethodListText(run.schema, options.service, &text, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          run.out.out() << text;
+        }
+        return kExitOk;
+      },
+      CommandKind::kLocal);
 }
 
 struct NameOptions {
@@ -82,23 +85,26 @@ void AddDescribe(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<NameOptions>();
   OfferWords(command->add_option("NAME", o->name, "what to describe"),
              context->schema.Names(Schema::kAll));
-  OnRun(command, context, o, [](const CommandRun& run, const NameOptions& options) {
-    std::string error;
-    if (run.options.json) {
-      nlohmann::ordered_json json;
-      if (!DescribeJson(run.schema, options.name, &json, &error)) {
-        return run.out.Fail(kExitUsage, error);
-      }
-      PrintJson(run, json);
-    } else {
-      std::string text;
-      if (!DescribeText(run.schema, options.name, &text, &error)) {
-        return run.out.Fail(kExitUsage, error);
-      }
-      run.out.out() << text;
-    }
-    return kExitOk;
-  }, CommandKind::kLocal);
+  OnRun(
+      command, context, o,
+      [](const CommandRun& run, const NameOptions& options) {
+        std::string error;
+        if (run.options.json) {
+          nlohmann::ordered_json json;
+          if (!DescribeJson(run.schema, options.name, &json, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          PrintJson(run, json);
+        } else {
+          std::string text;
+          if (!DescribeText(run.schema, options.name, &text, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          run.out.out() << text;
+        }
+        return kExitOk;
+      },
+      CommandKind::kLocal);
 }
 
 void AddTemplate(CLI::App* app, CommandContext* context) {
@@ -107,15 +113,18 @@ void AddTemplate(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<NameOptions>();
   OfferWords(command->add_option("MESSAGE", o->name, "a message or method name")->required(),
              context->schema.Names(Schema::kMessage | Schema::kMethod));
-  OnRun(command, context, o, [](const CommandRun& run, const NameOptions& options) {
-    nlohmann::ordered_json json;
-    std::string error;
-    if (!MessageTemplate(run.schema, options.name, &json, &error)) {
-      return run.out.Fail(kExitUsage, error);
-    }
-    PrintJson(run, json);
-    return kExitOk;
-  }, CommandKind::kLocal);
+  OnRun(
+      command, context, o,
+      [](const CommandRun& run, const NameOptions& options) {
+        nlohmann::ordered_json json;
+        std::string error;
+        if (!MessageTemplate(run.schema, options.name, &json, &error)) {
+          return run.out.Fail(kExitUsage, error);
+        }
+        PrintJson(run, json);
+        return kExitOk;
+      },
+      CommandKind::kLocal);
 }
 
 struct CallOptions {
@@ -130,8 +139,9 @@ void WarnOfPasswordOnCommandLine(const Output& out, const CallOptions& o,
   if (o.data.empty() || o.data[0] == '@') return;
   const auto* field = request.GetDescriptor()->FindFieldByName("password");
   if (field == nullptr || !request.GetReflection()->HasField(request, field)) return;
-  out.PrintWarning("the password is on the command line, where other users of this machine can "
-                   "read it; use --user NAME with --password-file FILE, or -d @FILE or -d @-");
+  out.PrintWarning(
+      "the password is on the command line, where other users of this machine can "
+      "read it; use --user NAME with --password-file FILE, or -d @FILE or -d @-");
 }
 
 int RunCall(const CommandRun& run, const CallOptions& o) {

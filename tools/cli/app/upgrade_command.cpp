@@ -46,8 +46,8 @@ class LocalFileDigest {
       return out.Fail(kExitDeviceFailure,
                       "the device acknowledged " + std::to_string(acknowledged.bytes) +
                           " bytes with SHA-256 " + acknowledged.sha256_hex + ", but " + path +
-                          " has " + std::to_string(bytes_) + " bytes with SHA-256 " +
-                          sha256_hex_ + " (did the file change during the upload?)");
+                          " has " + std::to_string(bytes_) + " bytes with SHA-256 " + sha256_hex_ +
+                          " (did the file change during the upload?)");
     }
     return kExitOk;
   }
@@ -85,8 +85,7 @@ void AddUpgradeCommand(CLI::App* app, CommandContext* context) {
       DeviceSession session(run);
       if (const int opened = session.Open(); opened != kExitOk) return opened;
       UploadSummary summary;
-      if (const int code = UploadFile(&session, run, target_options, &summary);
-          code != kExitOk) {
+      if (const int code = UploadFile(&session, run, target_options, &summary); code != kExitOk) {
         return code;
       }
       if (!global.target_name.empty()) {
@@ -97,17 +96,17 @@ void AddUpgradeCommand(CLI::App* app, CommandContext* context) {
       }
       if (global.json) {
         run.out.out() << nlohmann::ordered_json{{"filename", target_options.name},
-                                        {"bytes", summary.bytes},
-                                        {"chunks", summary.chunks},
-                                        {"modelresource", target_options.model_resource},
-                                        {"sha256", summary.sha256_hex}}
-                     // A file name need not be UTF-8.
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << '\n';
+                                                {"bytes", summary.bytes},
+                                                {"chunks", summary.chunks},
+                                                {"modelresource", target_options.model_resource},
+                                                {"sha256", summary.sha256_hex}}
+                             // A file name need not be UTF-8.
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << '\n';
       } else {
         run.out.out() << "uploaded " << target_options.name << ": " << summary.bytes << " bytes in "
-              << summary.chunks << (summary.chunks == 1 ? " chunk" : " chunks") << ", sha256 "
-              << summary.sha256_hex << '\n';
+                      << summary.chunks << (summary.chunks == 1 ? " chunk" : " chunks")
+                      << ", sha256 " << summary.sha256_hex << '\n';
       }
       return kExitOk;
     };

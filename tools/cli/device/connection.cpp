@@ -81,7 +81,7 @@ bool ObtainPassword(const CommandRun& run, std::string* password) {
   }
   if (run.out.captured()) {
     run.out.PrintError("no password for " + options.target +
-               ": give it in the --credentials file, --password-file or TESSADON_PASSWORD");
+                       ": give it in the --credentials file, --password-file or TESSADON_PASSWORD");
     return false;
   }
   if (!tools::PromptSecret("Password for " + options.user + ": ", password, &error)) {
@@ -185,11 +185,11 @@ int ExitForRpcError(std::string_view method, const grpc::Status& status, const C
   const int code = static_cast<int>(status.error_code());
   if (run.out.json()) {
     return run.out.FailWithStatus(code, std::string(method) + " failed: " + status.error_message() +
-                                    (hint.empty() ? "" : "; hint: " + hint));
+                                            (hint.empty() ? "" : "; hint: " + hint));
   }
-  const int exit_code =
-      run.out.FailWithStatus(code, std::string(method) + " failed: " + StatusCodeName(status.error_code()) +
-                               (status.error_message().empty() ? "" : ": " + status.error_message()));
+  const int exit_code = run.out.FailWithStatus(
+      code, std::string(method) + " failed: " + StatusCodeName(status.error_code()) +
+                (status.error_message().empty() ? "" : ": " + status.error_message()));
   if (!hint.empty()) run.out.err() << "tessadon: hint: " << hint << std::endl;
   return exit_code;
 }

@@ -39,8 +39,7 @@ struct Chunk {
 
 // The file, opened, and its size; kExitOk, else the exit code after
 // printing why.
-int OpenFile(const Output& out, const std::string& path, std::ifstream* in,
-             std::uintmax_t* total) {
+int OpenFile(const Output& out, const std::string& path, std::ifstream* in, std::uintmax_t* total) {
   in->open(path, std::ios::binary);
   std::error_code size_error;
   *total = std::filesystem::file_size(path, size_error);
@@ -88,8 +87,7 @@ int SendChunk(DeviceSession* session, const CommandRun& run, const UploadOptions
               std::uintmax_t total, const UploadSummary& sent, Chunk* chunk,
               hisi::UpgradeRequest* request, ProgressBar* progress) {
   const google::protobuf::MethodDescriptor& upgrade = *run.schema.FindMethod("upgrade");
-  request->set_fileop(sent.chunks == 0 ? hisi::UpgradeRequest::NEW
-                                       : hisi::UpgradeRequest::APPEND);
+  request->set_fileop(sent.chunks == 0 ? hisi::UpgradeRequest::NEW : hisi::UpgradeRequest::APPEND);
   request->set_sha256(chunk->sha256);
   request->mutable_binarycontent()->swap(chunk->bytes);
   hisi::UpgradeResponse reply;

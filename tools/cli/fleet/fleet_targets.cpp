@@ -145,11 +145,10 @@ std::string ReadWhole(int fd, std::size_t size, std::string* text) {
 
 // A password that is wiped when its last holder lets go.
 std::shared_ptr<const std::string> SharedSecret(std::string&& secret) {
-  return std::shared_ptr<std::string>(new std::string(std::move(secret)),
-                                      [](std::string* held) {
-                                        tools::WipeSecret(held);
-                                        delete held;
-                                      });
+  return std::shared_ptr<std::string>(new std::string(std::move(secret)), [](std::string* held) {
+    tools::WipeSecret(held);
+    delete held;
+  });
 }
 
 // "REF USER PASSWORD" from its first word at `start`: the password is all

@@ -438,8 +438,8 @@ bool JsonToMessage(std::string_view text, gpb::Message* message, std::string* er
   return true;
 }
 
-bool JsonToMessageBytes(const Schema& schema, const gpb::Descriptor& type, std::string_view json_text,
-                        std::string* bytes, std::string* error) {
+bool JsonToMessageBytes(const Schema& schema, const gpb::Descriptor& type,
+                        std::string_view json_text, std::string* bytes, std::string* error) {
   std::unique_ptr<gpb::Message> message = schema.NewMessage(&type);
   if (!JsonToMessage(json_text, message.get(), error)) return false;
   if (!message->SerializeToString(bytes)) {
@@ -449,8 +449,8 @@ bool JsonToMessageBytes(const Schema& schema, const gpb::Descriptor& type, std::
   return true;
 }
 
-bool MessageBytesToJson(const Schema& schema, const gpb::Descriptor& type, std::string_view bytes, std::string* json_text,
-                        std::string* error) {
+bool MessageBytesToJson(const Schema& schema, const gpb::Descriptor& type, std::string_view bytes,
+                        std::string* json_text, std::string* error) {
   std::unique_ptr<gpb::Message> message = schema.NewMessage(&type);
   if (!message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     *error = "the " + type.name() + " received does not decode";
@@ -460,8 +460,8 @@ bool MessageBytesToJson(const Schema& schema, const gpb::Descriptor& type, std::
   return true;
 }
 
-bool JsonToRequestBytes(const Schema& schema, std::string_view method, std::string_view json_text, std::string* bytes,
-                        std::string* error) {
+bool JsonToRequestBytes(const Schema& schema, std::string_view method, std::string_view json_text,
+                        std::string* bytes, std::string* error) {
   const gpb::MethodDescriptor* found = schema.FindMethod(method);
   if (found == nullptr) {
     *error = schema.UnknownMethodText(method);
@@ -470,8 +470,8 @@ bool JsonToRequestBytes(const Schema& schema, std::string_view method, std::stri
   return JsonToMessageBytes(schema, *found->input_type(), json_text, bytes, error);
 }
 
-bool ReplyBytesToJson(const Schema& schema, std::string_view method, std::string_view bytes, std::string* json_text,
-                      std::string* error) {
+bool ReplyBytesToJson(const Schema& schema, std::string_view method, std::string_view bytes,
+                      std::string* json_text, std::string* error) {
   const gpb::MethodDescriptor* found = schema.FindMethod(method);
   if (found == nullptr) {
     *error = schema.UnknownMethodText(method);

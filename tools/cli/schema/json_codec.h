@@ -23,18 +23,18 @@ bool JsonToMessage(std::string_view json, google::protobuf::Message* message, st
 
 // Encodes `json` as the request of `method` (a name schema.FindMethod
 // knows), as JsonToMessage does.
-bool JsonToRequestBytes(const Schema& schema, std::string_view method, std::string_view json, std::string* bytes,
-                        std::string* error);
+bool JsonToRequestBytes(const Schema& schema, std::string_view method, std::string_view json,
+                        std::string* bytes, std::string* error);
 
 // Decodes the wire bytes of `method`'s reply into JSON (one line).
-bool ReplyBytesToJson(const Schema& schema, std::string_view method, std::string_view bytes, std::string* json,
-                      std::string* error);
+bool ReplyBytesToJson(const Schema& schema, std::string_view method, std::string_view bytes,
+                      std::string* json, std::string* error);
 
 // The same two directions for any message of the schema.
-bool JsonToMessageBytes(const Schema& schema, const google::protobuf::Descriptor& type, std::string_view json,
-                        std::string* bytes, std::string* error);
-bool MessageBytesToJson(const Schema& schema, const google::protobuf::Descriptor& type, std::string_view bytes,
-                        std::string* json, std::string* error);
+bool JsonToMessageBytes(const Schema& schema, const google::protobuf::Descriptor& type,
+                        std::string_view json, std::string* bytes, std::string* error);
+bool MessageBytesToJson(const Schema& schema, const google::protobuf::Descriptor& type,
+                        std::string_view bytes, std::string* json, std::string* error);
 
 // JSON of a message held as a dynamic message.
 std::string MessageToJson(const google::protobuf::Message& message);

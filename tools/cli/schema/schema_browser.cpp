@@ -240,8 +240,7 @@ bool ListedMethods(const Schema& schema, std::string_view service,
     const Schema::Lookup found = schema.Find(service, Schema::kService);
     if (found.service == nullptr) {
       *error = "no service named '" + std::string(service) + "'" +
-               tools::DidYouMean(found.suggestions) + "; the services are " +
-               ServiceNames(schema);
+               tools::DidYouMean(found.suggestions) + "; the services are " + ServiceNames(schema);
       return false;
     }
     only = found.service;
@@ -254,7 +253,8 @@ bool ListedMethods(const Schema& schema, std::string_view service,
 
 }  // namespace
 
-bool MethodListText(const Schema& schema, std::string_view service, std::string* text, std::string* error) {
+bool MethodListText(const Schema& schema, std::string_view service, std::string* text,
+                    std::string* error) {
   std::vector<const gpb::MethodDescriptor*> methods;
   if (!ListedMethods(schema, service, &methods, error)) return false;
   text->clear();
@@ -262,7 +262,8 @@ bool MethodListText(const Schema& schema, std::string_view service, std::string*
   return true;
 }
 
-bool MethodListJson(const Schema& schema, std::string_view service, ordered_json* json, std::string* error) {
+bool MethodListJson(const Schema& schema, std::string_view service, ordered_json* json,
+                    std::string* error) {
   std::vector<const gpb::MethodDescriptor*> methods;
   if (!ListedMethods(schema, service, &methods, error)) return false;
   *json = ordered_json::array();
@@ -270,7 +271,8 @@ bool MethodListJson(const Schema& schema, std::string_view service, ordered_json
   return true;
 }
 
-bool DescribeText(const Schema& schema, std::string_view name, std::string* text, std::string* error) {
+bool DescribeText(const Schema& schema, std::string_view name, std::string* text,
+                  std::string* error) {
   if (name.empty()) {
     *text = WholeSchemaText(schema);
     return true;
@@ -334,7 +336,8 @@ bool DescribeJson(const Schema& schema, std::string_view name, ordered_json* jso
       error);
 }
 
-bool MessageTemplate(const Schema& schema, std::string_view name, ordered_json* json, std::string* error) {
+bool MessageTemplate(const Schema& schema, std::string_view name, ordered_json* json,
+                     std::string* error) {
   const unsigned kinds = Schema::kMessage | Schema::kMethod;
   const Schema::Lookup found = schema.Find(name, kinds);
   const gpb::Descriptor* type =
