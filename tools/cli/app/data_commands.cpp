@@ -149,7 +149,7 @@ void AddAttrOptions(CLI::App* command, const Schema& schema, AttrOptions* o) {
 void AddGetDeviceAttr(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("get_device_attr", "Reads a device attribute block");
   auto o = std::make_shared<AttrOptions>();
-  AddAttrOptions(command, context->schema, o.get());
+  AddAttrOptions(command, *context->schema, o.get());
   command->add_option("--out", o->out, "write the block to this file");
   OnRun(command, context, o, [](const CommandRun& run, const AttrOptions& options) {
     return CallAndPrint(run, "get_device_attr", AttrRequest(options),
@@ -160,7 +160,7 @@ void AddGetDeviceAttr(CLI::App* app, CommandContext* context) {
 void AddSetDeviceAttr(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("set_device_attr", "Writes a device attribute block");
   auto o = std::make_shared<AttrOptions>();
-  AddAttrOptions(command, context->schema, o.get());
+  AddAttrOptions(command, *context->schema, o.get());
   o->source.AddOptions(command, "the block", "--file");
   OnRun(command, context, o, [](const CommandRun& run, const AttrOptions& options) {
     hisi::DeviceAttrs request = AttrRequest(options);
@@ -182,7 +182,7 @@ struct PrefOptions {
 void AddGetAppPref(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("get_app_pref", "Reads an application preference block");
   auto o = std::make_shared<PrefOptions>();
-  AddEnumOption(command, context->schema, "--type", &o->type, "AppPref.AppPrefType",
+  AddEnumOption(command, *context->schema, "--type", &o->type, "AppPref.AppPrefType",
                 "the block's type")
       ->required();
   command->add_option("--out", o->out, "write the block to this file");
@@ -197,7 +197,7 @@ void AddGetAppPref(CLI::App* app, CommandContext* context) {
 void AddSetAppPref(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("set_app_pref", "Writes an application preference block");
   auto o = std::make_shared<PrefOptions>();
-  AddEnumOption(command, context->schema, "--type", &o->type, "AppPref.AppPrefType",
+  AddEnumOption(command, *context->schema, "--type", &o->type, "AppPref.AppPrefType",
                 "the block's type")
       ->required();
   o->source.AddOptions(command, "the block", "--file");
@@ -223,7 +223,7 @@ void AddSetOsdLogo(CLI::App* app, CommandContext* context) {
       "set_osd_logo", "Places a BMP logo on the on-screen display; the file is checked first");
   auto o = std::make_shared<LogoOptions>();
   command->add_option("FILE", o->file, "the logo, a BMP file")->required();
-  AddEnumOption(command, context->schema, "--position", &o->position, "OSDMessage.OSDPosition",
+  AddEnumOption(command, *context->schema, "--position", &o->position, "OSDMessage.OSDPosition",
                 "the corner it goes to")
       ->required();
   OnRun(command, context, o, [](const CommandRun& run, const LogoOptions& options) {

@@ -135,7 +135,6 @@ int main(int argc, char** argv) {
   // while the command line is parsed.
   RouteLibraryLogs("off");
   cli::Output output(&std::cout, &std::cerr, AsksForJson(argc, argv));
-  const std::unique_ptr<const cli::Schema> schema = cli::Schema::BuiltIn();
 
   CLI::App app{"tessadon: talk to the Tessadon plate-recognition camera (DeviceManagment) "
                "and receive its plate reports (DeviceCommunication)",
@@ -148,9 +147,13 @@ int main(int argc, char** argv) {
       "3 the device answered FAILURE (or an upgrade code other than OK), 64+N a gRPC error "
       "with status code N.");
 
-  cli::CommandContext context{*schema};
+  cli::CommandContext context;
   AddGlobalOptions(&app, &context.options);
   AddFleetOptions(&app, &context.fleet);
+  // After the options above: CLI11 lists an option's "Needs:" in the order
+  // of the options' addresses, which the schema's allocations would move.
+  const std::unique_ptr<const cli::Schema> schema = cli::Schema::BuiltIn();
+  context.schema = schema.get();
   cli::AddSchemaCommands(&app, &context);
   cli::AddDeviceCommands(&app, &context);
   cli::AddDataCommands(&app, &context);

@@ -52,7 +52,7 @@ void AddList(CLI::App* app, CommandContext* context) {
       "list", "Lists the methods with their messages (of one SERVICE when given)");
   auto o = std::make_shared<ListOptions>();
   OfferWords(command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication"),
-             context->schema.Names(Schema::kService));
+             context->schema->Names(Schema::kService));
   OnRun(
       command, context, o,
       [](const CommandRun& run, const ListOptions& options) {
@@ -84,7 +84,7 @@ void AddDescribe(CLI::App* app, CommandContext* context) {
       "describe", "Describes a method, message, enumeration or service (all when no NAME)");
   auto o = std::make_shared<NameOptions>();
   OfferWords(command->add_option("NAME", o->name, "what to describe"),
-             context->schema.Names(Schema::kAll));
+             context->schema->Names(Schema::kAll));
   OnRun(
       command, context, o,
       [](const CommandRun& run, const NameOptions& options) {
@@ -112,7 +112,7 @@ void AddTemplate(CLI::App* app, CommandContext* context) {
       "template", "Prints a JSON skeleton of a message (or of a method's request)");
   auto o = std::make_shared<NameOptions>();
   OfferWords(command->add_option("MESSAGE", o->name, "a message or method name")->required(),
-             context->schema.Names(Schema::kMessage | Schema::kMethod));
+             context->schema->Names(Schema::kMessage | Schema::kMethod));
   OnRun(
       command, context, o,
       [](const CommandRun& run, const NameOptions& options) {
@@ -172,7 +172,7 @@ void AddCall(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<CallOptions>();
   OfferWords(
       command->add_option("METHOD", o->method, "the method (see 'tessadon list')")->required(),
-      context->schema.Names(Schema::kMethod));
+      context->schema->Names(Schema::kMethod));
   command->add_option("-d,--data", o->data,
                       "the request: JSON text, @FILE, or @- (or @) for standard input")
       ->capture_default_str();

@@ -64,13 +64,11 @@ struct CommandRun {
 using CommandAction = std::function<int(const CommandRun&)>;
 
 struct CommandContext {
-  explicit CommandContext(const Schema& built) : schema(built) {}
-
-  // Built once in main, before the commands are registered: the enumeration
-  // options name their values from it.
-  const Schema& schema;
   GlobalOptions options;
   FleetOptions fleet;
+  // Built once in main, before the commands are registered: the enumeration
+  // options name their values from it.
+  const Schema* schema = nullptr;
   // Set by the subcommand that was parsed.
   CommandAction action;
   // The parsed command talks to no device (schema browsing, listen).
