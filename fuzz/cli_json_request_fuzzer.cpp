@@ -31,9 +31,8 @@ void Quiet(google::protobuf::LogLevel, const char*, int, const std::string&) {}
 
 // Equal field by field, a float compared by value: the JSON printer writes
 // -0.0 as -0, which reads back as +0, and NaN has many encodings.
-bool SameRequest(const google::protobuf::Descriptor& type, const std::string& a,
-                 const std::string& b) {
-  const cli::Schema& schema = cli::Schema::Get();
+bool SameRequest(const cli::Schema& schema, const google::protobuf::Descriptor& type,
+                 const std::string& a, const std::string& b) {
   std::unique_ptr<google::protobuf::Message> first = schema.NewMessage(&type);
   std::unique_ptr<google::protobuf::Message> second = schema.NewMessage(&type);
   if (!first->ParseFromString(a) || !second->ParseFromString(b)) return false;
@@ -44,23 +43,26 @@ bool SameRequest(const google::protobuf::Descriptor& type, const std::string& a,
   return differencer.Compare(*first, *second);
 }
 
+// Built once: the fuzzer runs every input in one process.
+const cli::Schema* g_schema = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   google::protobuf::SetLogHandler(&Quiet);
-  cli::Schema::Get();
+  g_schema = cli::Schema::BuiltIn().release();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const cli::Schema& schema = cli::Schema::Get();
+  const cli::Schema& schema = *g_schema;
   const auto& method = *schema.methods()[data[0] % schema.methods().size()];
   const std::string name = method.service()->name() + "/" + method.name();
   const std::string_view json(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   std::string bytes, error;
-  if (!cli::JsonToRequestBytes(name, json, &bytes, &error)) {
+  if (!cli::JsonToRequestBytes(schema, name, json, &bytes, &error)) {
     if (error.empty()) Fail(name, "refused without saying why");
     return 0;
   }
@@ -68,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request->ParseFromString(bytes)) Fail(name, "accepted JSON gives an incomplete request");
 
   std::string again_json, again_bytes;
-  if (!cli::MessageBytesToJson(*method.input_type(), bytes, &again_json, &error))
+  if (!cli::MessageBytesToJson(schema, *method.input_type(), bytes, &again_json, &error))
     Fail(name, "its own request does not decode: " + error);
-  if (!cli::JsonToMessageBytes(*method.input_type(), again_json, &again_bytes, &error))
+  if (!cli::JsonToMessageBytes(schema, *method.input_type(), again_json, &again_bytes, &error))
     Fail(name, "its own JSON " + again_json + " does not encode: " + error);
-  if (again_bytes != bytes && !SameRequest(*method.input_type(), bytes, again_bytes))
+  if (again_bytes != bytes && !SameRequest(schema, *method.input_type(), bytes, again_bytes))
     Fail(name, "JSON round trip changed the request: " + again_json);
   return 0;
 }

@@ -3,16 +3,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
+#include "cli/core/exit_codes.h"
+#include "cli/core/output.h"
 #include "cli/fleet/fleet_runner.h"
 #include "cli/fleet/fleet_targets.h"
 #include "cli/core/output.h"
+#include "cli/schema/schema.h"
 
 namespace tessadon::cli {
 namespace {
@@ -136,12 +142,11 @@ TEST(FleetSummaryTest, HostileTextNeitherMovesTheTerminalNorCutsAColumnOff) {
   results[1].errors = "tessadon: cannot reach " + targets[1].address + "\n";
   results[2].outcome = FleetOutcome::kOk;
   results[2].output = "devicename  gate\r\x1b[1A\x9b forged\n";
-  std::ostringstream out, err;
-  {
-    CapturedOutput captured(&out, &err);
-    PrintFleetSummary(GlobalOptions(), targets, results);
-  }
-  const std::string text = out.str();
+  const std::unique_ptr<const Schema> schema = Schema::BuiltIn();
+  GlobalOptions options;
+  BufferedOutput out(/*json=*/false);
+  PrintFleetSummary(CommandRun{options, *schema, out}, targets, results);
+  const std::string text = out.out_text();
   for (unsigned char c : text) {
     EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << static_cast<int>(c) << " in\n" << text;
   }
@@ -244,16 +249,78 @@ TEST_F(FleetCredentialsTest, EachPasswordIsWipedOnceNoLaterTargetUsesIt) {
   FleetOptions fleet;
   fleet.parallel = 1;
   fleet.keep_going = true;
-  const auto action = [&](const GlobalOptions& options) {
+  const CommandAction action = [&](const CommandRun& run) {
+    const GlobalOptions& options = run.options;
     std::string& line = seen[std::stoul(options.target_name.substr(1))];
     line = options.password != nullptr ? *options.password + ":" : "none:";
     for (const auto& [ref, password] : held) line += password.expired() ? "" : " " + ref;
     return 0;
   };
-  RunOnTargets(GlobalOptions(), targets, std::move(credentials), fleet, action);
+  const std::unique_ptr<const Schema> schema = Schema::BuiltIn();
+  GlobalOptions base;
+  BufferedOutput out(/*json=*/false);
+  RunOnTargets(CommandRun{base, *schema, out}, targets, std::move(credentials), fleet, action);
   EXPECT_EQ(seen, (std::vector<std::string>{"first: a b default", "second: a b default",
                                             "first: a default", "third: default"}));
   for (const auto& [ref, password] : held) EXPECT_TRUE(password.expired()) << ref;
+}
+
+// Two targets that write in strict turns, each its results and its errors:
+// every line ends up in its own target's output, none in the run's, and a
+// target's error keeps the run's JSON mode.
+TEST(FleetRunTest, TargetsWritingAtOnceKeepTheirLinesInTheirOwnOutputs) {
+  constexpr int kLines = 50;
+  std::mutex mutex;
+  std::condition_variable turned;
+  int turn = 0;  // target `turn % 2` writes its line `turn / 2`
+  bool stalled = false;
+  const CommandAction action = [&](const CommandRun& run) {
+    const int me = run.options.target_name == "a" ? 0 : 1;
+    for (int line = 0; line < kLines; ++line) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!turned.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return turn == 2 * line + me || stalled; })) {
+        stalled = true;
+        turned.notify_all();
+      }
+      if (stalled) return kExitLocalError;
+      run.out.out() << run.options.target_name << " " << line << '\n';
+      run.out.err() << run.options.target_name << " note " << line << '\n';
+      ++turn;
+      turned.notify_all();
+    }
+    return me == 0 ? kExitOk : run.out.Fail(kExitUsage, "b refused");
+  };
+  std::vector<FleetTarget> targets(2);
+  targets[0].address = "127.0.0.1:1";
+  targets[0].name = "a";
+  targets[1].address = "127.0.0.1:2";
+  targets[1].name = "b";
+  FleetOptions fleet;
+  fleet.parallel = 2;
+  fleet.keep_going = true;
+  const std::unique_ptr<const Schema> schema = Schema::BuiltIn();
+  GlobalOptions options;
+  BufferedOutput out(/*json=*/true);
+  const std::vector<FleetResult> results =
+      RunOnTargets(CommandRun{options, *schema, out}, targets, {}, fleet, action);
+  ASSERT_FALSE(stalled) << "the targets did not run at once";
+  ASSERT_EQ(results.size(), 2u);
+  for (int target = 0; target < 2; ++target) {
+    const std::string& name = targets[target].name;
+    std::string lines, notes;
+    for (int line = 0; line < kLines; ++line) {
+      lines += name + " " + std::to_string(line) + "\n";
+      notes += name + " note " + std::to_string(line) + "\n";
+    }
+    if (target == 1) {
+      notes += std::string(R"({"code":2,"name":"USAGE_ERROR","message":"b refused"})") + "\n";
+    }
+    EXPECT_EQ(results[target].output, lines) << name;
+    EXPECT_EQ(results[target].errors, notes) << name;
+  }
+  EXPECT_EQ(out.out_text(), "");
+  EXPECT_EQ(out.err_text(), "");
 }
 
 }  // namespace

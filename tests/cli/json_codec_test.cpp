@@ -16,11 +16,16 @@ namespace {
 
 namespace hisi = com::quorvel::tessadon::hisi;
 
+const Schema& BuiltIn() {
+  static const Schema* const schema = Schema::BuiltIn().release();
+  return *schema;
+}
+
 TEST(JsonCodec, RequestAndReplyRoundTripThroughTheWireForm) {
   const std::string json =
       R"({"netdev":"eth1","ip":"10.1.2.3","netmask":"255.255.0.0","bootp":""})";
   std::string bytes, error;
-  ASSERT_TRUE(JsonToRequestBytes("set_device_network", json, &bytes, &error)) << error;
+  ASSERT_TRUE(JsonToRequestBytes(BuiltIn(), "set_device_network", json, &bytes, &error)) << error;
   hisi::NetworkMessage network;
   ASSERT_TRUE(network.ParseFromString(bytes));
   EXPECT_EQ(network.netdev(), "eth1");
@@ -28,7 +33,7 @@ TEST(JsonCodec, RequestAndReplyRoundTripThroughTheWireForm) {
   EXPECT_FALSE(network.has_gateway());
 
   std::string back;
-  ASSERT_TRUE(ReplyBytesToJson("get_device_network", bytes, &back, &error)) << error;
+  ASSERT_TRUE(ReplyBytesToJson(BuiltIn(), "get_device_network", bytes, &back, &error)) << error;
   EXPECT_EQ(nlohmann::json::parse(back), nlohmann::json::parse(json));
 }
 
@@ -44,8 +49,8 @@ TEST(JsonCodec, BytesEnumsAndSixtyFourBitNumbersUseTheJsonMapping) {
   info.set_startup(1766262000123LL);
   info.set_attr0(std::string("\x00\xff", 2));
   std::string json, error;
-  ASSERT_TRUE(ReplyBytesToJson("DeviceManagment/get_device_info", info.SerializeAsString(), &json,
-                               &error));
+  ASSERT_TRUE(ReplyBytesToJson(BuiltIn(), "DeviceManagment/get_device_info",
+                               info.SerializeAsString(), &json, &error));
   const auto parsed = nlohmann::json::parse(json);
   EXPECT_EQ(parsed["status"], "FAILURE");
   EXPECT_EQ(parsed["minversion"], -1);
@@ -53,11 +58,11 @@ TEST(JsonCodec, BytesEnumsAndSixtyFourBitNumbersUseTheJsonMapping) {
   EXPECT_EQ(parsed["attr0"], "AP8=");
 
   std::string bytes;
-  ASSERT_TRUE(JsonToRequestBytes(
-      "/com.quorvel.tessadon.hisi.DeviceManagment/upgrade",
-      R"({"filename":"a","binarycontent":"AP8=","sha256":"","fileop":"APPEND",
+  ASSERT_TRUE(
+      JsonToRequestBytes(BuiltIn(), "/com.quorvel.tessadon.hisi.DeviceManagment/upgrade",
+                         R"({"filename":"a","binarycontent":"AP8=","sha256":"","fileop":"APPEND",
           "modelresource":true})",
-      &bytes, &error))
+                         &bytes, &error))
       << error;
   hisi::UpgradeRequest upgrade;
   ASSERT_TRUE(upgrade.ParseFromString(bytes));
@@ -112,7 +117,7 @@ TEST(JsonCodec, RefusesRequestsThatDoNotMatchTheMessageNamingTheField) {
   };
   for (const Case& c : cases) {
     std::string bytes, error;
-    EXPECT_FALSE(JsonToRequestBytes(c.method, c.json, &bytes, &error)) << c.json;
+    EXPECT_FALSE(JsonToRequestBytes(BuiltIn(), c.method, c.json, &bytes, &error)) << c.json;
     EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " -> " << error;
   }
 }
@@ -135,7 +140,7 @@ TEST(JsonCodec, RefusalsNeverQuoteAPasswordOrAKey) {
   };
   for (const auto& c : cases) {
     std::string bytes, error;
-    EXPECT_FALSE(JsonToRequestBytes(c.method, c.json, &bytes, &error)) << c.json;
+    EXPECT_FALSE(JsonToRequestBytes(BuiltIn(), c.method, c.json, &bytes, &error)) << c.json;
     EXPECT_NE(error.find(c.expected), std::string::npos) << c.json << " -> " << error;
     for (const char* secret : {"12345", "123", "true"}) {
       EXPECT_EQ(error.find(secret), std::string::npos) << c.json << " -> " << error;
@@ -158,7 +163,7 @@ TEST(JsonCodec, TheMappingsOwnFormsPassTheCheck) {
   };
   for (const auto& c : accepted) {
     std::string bytes, error;
-    EXPECT_TRUE(JsonToRequestBytes(c[0], c[1], &bytes, &error)) << c[1] << ": " << error;
+    EXPECT_TRUE(JsonToRequestBytes(BuiltIn(), c[0], c[1], &bytes, &error)) << c[1] << ": " << error;
   }
 }
 
@@ -169,7 +174,7 @@ TEST(ReplyText, TheDevicesTextIsShownEscaped) {
   reply.set_status(hisi::SUCCESS);
   reply.set_devicename("gate\nstatus    FAILURE\x1b[2J");
   reply.set_ip("10.0.0.1\r");
-  const Schema& schema = Schema::Get();
+  const Schema& schema = BuiltIn();
   std::unique_ptr<google::protobuf::Message> shown =
       schema.NewMessage(schema.FindMessage("DeviceInfoResponse"));
   ASSERT_TRUE(shown->ParsePartialFromString(reply.SerializePartialAsString()));
@@ -181,7 +186,7 @@ TEST(ReplyText, TheDevicesTextIsShownEscaped) {
 
 TEST(JsonCodec, RepliesThatDoNotDecodeAreReported) {
   std::string json, error;
-  EXPECT_FALSE(ReplyBytesToJson("login", std::string("\x0a\xff", 2), &json, &error));
+  EXPECT_FALSE(ReplyBytesToJson(BuiltIn(), "login", std::string("\x0a\xff", 2), &json, &error));
   EXPECT_FALSE(error.empty());
 }
 

@@ -11,14 +11,14 @@
 // COMMAND may be "" for the global level. values and args print nothing
 // (exit 0) for free text or a file name, and exit 2 when there is no such
 // command, option or argument.
-#include <iostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <vector>
 
 #include "cli/app/commands.h"
 #include "cli/core/exit_codes.h"
-#include "cli/schema/schema.h"
+#include "cli/core/output.h"
 #include "cli/app/value_words.h"
 
 namespace tessadon::cli {
@@ -28,24 +28,24 @@ namespace {
 constexpr char kName[] = "__complete";
 
 // The command's options, those of its option groups included.
-void CollectOptions(const CLI::App* command, std::vector<const CLI::Option*>* options) {
-  for (const CLI::Option* option : command->get_options({})) options->push_back(option);
-  for (const CLI::App* group :
+void CollectOptions(CLI::App* command, std::vector<CLI::Option*>* options) {
+  for (CLI::Option* option : command->get_options({})) options->push_back(option);
+  for (CLI::App* group :
        command->get_subcommands([](const CLI::App* sub) { return sub->get_name().empty(); })) {
     CollectOptions(group, options);
   }
 }
 
-std::vector<const CLI::App*> Commands(const CLI::App& root) {
+std::vector<CLI::App*> Commands(CLI::App& root) {
   return root.get_subcommands([](const CLI::App* sub) {
     return !sub->get_name().empty() && sub->get_name() != kName;
   });
 }
 
 // The command named `name`, the root for ""; null when none.
-const CLI::App* FindCommand(const CLI::App& root, const std::string& name) {
+CLI::App* FindCommand(CLI::App& root, const std::string& name) {
   if (name.empty()) return &root;
-  for (const CLI::App* command : Commands(root)) {
+  for (CLI::App* command : Commands(root)) {
     if (command->get_name() == name) return command;
   }
   return nullptr;
@@ -58,22 +58,23 @@ std::vector<std::string> FlagNames(const CLI::Option& option) {
   return names;
 }
 
-void PrintWords(const CLI::Option& option) {
-  if (const std::vector<std::string>* words = ValueWords(&option)) {
-    for (const std::string& word : *words) std::cout << word << '\n';
-  }
+void PrintWords(std::ostream& out, CLI::Option* option) {
+  for (const std::string& word : ValueWords(option)) out << word << '\n';
 }
 
-int Answer(const CLI::App& root, const std::vector<std::string>& query) {
+int Answer(CLI::App& root, const std::vector<std::string>& query, const Output& output) {
+  std::ostream& out = output.out();
   const std::string what = query.empty() ? "" : query[0];
   const std::size_t argc = query.size();
   if (what == "commands" && argc == 1) {
-    for (const CLI::App* command : Commands(root)) std::cout << command->get_name() << '\n';
+    for (const CLI::App* command : Commands(root)) out << command->get_name() << '\n';
     return kExitOk;
   }
-  const CLI::App* command = argc >= 2 ? FindCommand(root, query[1]) : &root;
-  if (command == nullptr) return Fail(kExitUsage, "__complete: no command '" + query[1] + "'");
-  std::vector<const CLI::Option*> options;
+  CLI::App* command = argc >= 2 ? FindCommand(root, query[1]) : &root;
+  if (command == nullptr) {
+    return output.Fail(kExitUsage, "__complete: no command '" + query[1] + "'");
+  }
+  std::vector<CLI::Option*> options;
   CollectOptions(command, &options);
   if (command != &root) CollectOptions(&root, &options);
   if (what == "options" && argc <= 2) {
@@ -81,31 +82,32 @@ int Answer(const CLI::App& root, const std::vector<std::string>& query) {
     for (const CLI::Option* option : options) {
       const char* kind = option->get_expected_max() > 0 ? "value" : "flag";
       for (const std::string& name : FlagNames(*option)) {
-        if (seen.insert(name).second) std::cout << name << '\t' << kind << '\n';
+        if (seen.insert(name).second) out << name << '\t' << kind << '\n';
       }
     }
     return kExitOk;
   }
   if (what == "values" && argc == 3) {
-    for (const CLI::Option* option : options) {
+    for (CLI::Option* option : options) {
       if (option->check_name(query[2]) && option->nonpositional()) {
-        PrintWords(*option);
+        PrintWords(out, option);
         return kExitOk;
       }
     }
-    return Fail(kExitUsage, "__complete: no option '" + query[2] + "'");
+    return output.Fail(kExitUsage, "__complete: no option '" + query[2] + "'");
   }
   if (what == "args" && argc == 2) {
-    for (const CLI::Option* option : options) {
+    for (CLI::Option* option : options) {
       if (option->get_positional()) {
-        PrintWords(*option);
+        PrintWords(out, option);
         return kExitOk;
       }
     }
-    return Fail(kExitUsage, "__complete: '" + query[1] + "' takes no argument");
+    return output.Fail(kExitUsage, "__complete: '" + query[1] + "' takes no argument");
   }
-  return Fail(kExitUsage, "__complete: unknown query; one of: commands, options [COMMAND], "
-                              "values COMMAND FLAG, args COMMAND");
+  return output.Fail(kExitUsage,
+                     "__complete: unknown query; one of: commands, options [COMMAND], "
+                     "values COMMAND FLAG, args COMMAND");
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ void AddCompletionCommand(CLI::App* app, CommandContext* context) {
   command->add_option("QUERY", *query, "the query");
   command->callback([app, context, query] {
     context->local_command = true;
-    context->action = [app, query](const GlobalOptions&) { return Answer(*app, *query); };
+    context->action = [app, query](const CommandRun& run) { return Answer(*app, *query, run.out); };
   });
 }
 

@@ -30,9 +30,9 @@ void AddReadIic(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("read_iic_user_data", "Reads the I2C user data");
   auto o = std::make_shared<OutOptions>();
   command->add_option("--out", o->out, "write the bytes to this file instead of showing them");
-  OnRun(command, context, o, [](const GlobalOptions& global, const OutOptions& options) {
-    return CallAndPrint(global, "read_iic_user_data", hisi::EmptyMessage(),
-                        SaveBytesTo(global, options.out, "data"));
+  OnRun(command, context, o, [](const CommandRun& run, const OutOptions& options) {
+    return CallAndPrint(run, "read_iic_user_data", hisi::EmptyMessage(),
+                        SaveBytesTo(run, options.out, "data"));
   });
 }
 
@@ -51,15 +51,15 @@ void AddRawDataWrite(CLI::App* app, CommandContext* context, const char* method,
     command->add_option("--out", o->out, "write the answered bytes to this file");
   }
   OnRun(command, context, o,
-        [method, reply_has_data](const GlobalOptions& global, const RawDataOptions& options) {
+        [method, reply_has_data](const CommandRun& run, const RawDataOptions& options) {
           hisi::RawData request;
           std::string error;
           int code = kExitOk;
           if (!options.source.Resolve(request.mutable_data(), &error, &code)) {
-            return Fail(code, std::string(method) + ": " + error);
+            return run.out.Fail(code, std::string(method) + ": " + error);
           }
-          return CallAndPrint(global, method, request,
-                              reply_has_data ? SaveBytesTo(global, options.out, "data") : ReplyHook());
+          return CallAndPrint(run, method, request,
+                              reply_has_data ? SaveBytesTo(run, options.out, "data") : ReplyHook());
         });
 }
 
@@ -79,12 +79,13 @@ bool LooksLikeHex(const std::string& text) {
 
 // The key's bytes from the file's content: raw, or hexadecimal text with
 // --hex. Every copy is wiped before it is released.
-int KeyRequest(const KeyOptions& o, std::string* content, hisi::RawData* request) {
+int KeyRequest(const Output& out, const KeyOptions& o, std::string* content,
+               hisi::RawData* request) {
   if (o.hex) {
     const std::size_t end = content->find_last_not_of(" \t\r\n");
     const std::string_view text(content->data(), end == std::string::npos ? 0 : end + 1);
     if (!tools::FromHex(text, request->mutable_data())) {
-      return Fail(kExitUsage, "the key file " + o.key_file + " does not hold hexadecimal text");
+      return out.Fail(kExitUsage, "the key file " + o.key_file + " does not hold hexadecimal text");
     }
   } else {
     request->mutable_data()->swap(*content);
@@ -92,22 +93,22 @@ int KeyRequest(const KeyOptions& o, std::string* content, hisi::RawData* request
   const std::size_t size = request->data().size();
   if (size == 16 || size == 24) return kExitOk;
   const bool hex_text = !o.hex && LooksLikeHex(request->data());
-  return Fail(kExitUsage, "a Triple-DES key has 16 or 24 bytes; " + o.key_file + " gives " +
-                              std::to_string(size) +
-                              (hex_text ? "; the file holds hexadecimal text: add --hex" : ""));
+  return out.Fail(kExitUsage, "a Triple-DES key has 16 or 24 bytes; " + o.key_file + " gives " +
+                                  std::to_string(size) +
+                                  (hex_text ? "; the file holds hexadecimal text: add --hex" : ""));
 }
 
-int RunPut3desKey(const GlobalOptions& global, const KeyOptions& o) {
+int RunPut3desKey(const CommandRun& run, const KeyOptions& o) {
   std::string content;
   std::string error;
   if (!tools::ReadFile(o.key_file, &content, &error)) {
     tools::WipeSecret(&content);
-    return Fail(kExitLocalError, "cannot read the key file: " + error);
+    return run.out.Fail(kExitLocalError, "cannot read the key file: " + error);
   }
   hisi::RawData request;
-  int code = KeyRequest(o, &content, &request);
+  int code = KeyRequest(run.out, o, &content, &request);
   tools::WipeSecret(&content);
-  if (code == kExitOk) code = CallAndPrint(global, "put_3des_key", request);
+  if (code == kExitOk) code = CallAndPrint(run, "put_3des_key", request);
   tools::WipeSecret(request.mutable_data());
   return code;
 }
@@ -136,8 +137,9 @@ hisi::DeviceAttrs AttrRequest(const AttrOptions& o) {
   return request;
 }
 
-void AddAttrOptions(CLI::App* command, AttrOptions* o) {
-  AddEnumOption(command, "--type", &o->type, "DeviceAttrs.DeviceAttrType", "the block's type")
+void AddAttrOptions(CLI::App* command, const Schema& schema, AttrOptions* o) {
+  AddEnumOption(command, schema, "--type", &o->type, "DeviceAttrs.DeviceAttrType",
+                "the block's type")
       ->required();
   command->add_option("--channel", o->channel, "the channel")
       ->check(WholeNumber(INT32_MIN, INT32_MAX))
@@ -147,27 +149,27 @@ void AddAttrOptions(CLI::App* command, AttrOptions* o) {
 void AddGetDeviceAttr(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("get_device_attr", "Reads a device attribute block");
   auto o = std::make_shared<AttrOptions>();
-  AddAttrOptions(command, o.get());
+  AddAttrOptions(command, *context->schema, o.get());
   command->add_option("--out", o->out, "write the block to this file");
-  OnRun(command, context, o, [](const GlobalOptions& global, const AttrOptions& options) {
-    return CallAndPrint(global, "get_device_attr", AttrRequest(options),
-                        SaveBytesTo(global, options.out, "attrbytes"));
+  OnRun(command, context, o, [](const CommandRun& run, const AttrOptions& options) {
+    return CallAndPrint(run, "get_device_attr", AttrRequest(options),
+                        SaveBytesTo(run, options.out, "attrbytes"));
   });
 }
 
 void AddSetDeviceAttr(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("set_device_attr", "Writes a device attribute block");
   auto o = std::make_shared<AttrOptions>();
-  AddAttrOptions(command, o.get());
+  AddAttrOptions(command, *context->schema, o.get());
   o->source.AddOptions(command, "the block", "--file");
-  OnRun(command, context, o, [](const GlobalOptions& global, const AttrOptions& options) {
+  OnRun(command, context, o, [](const CommandRun& run, const AttrOptions& options) {
     hisi::DeviceAttrs request = AttrRequest(options);
     std::string error;
     int code = kExitOk;
     if (!options.source.Resolve(request.mutable_attrbytes(), &error, &code)) {
-      return Fail(code, "set_device_attr: " + error);
+      return run.out.Fail(code, "set_device_attr: " + error);
     }
-    return CallAndPrint(global, "set_device_attr", request);
+    return CallAndPrint(run, "set_device_attr", request);
   });
 }
 
@@ -180,32 +182,34 @@ struct PrefOptions {
 void AddGetAppPref(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("get_app_pref", "Reads an application preference block");
   auto o = std::make_shared<PrefOptions>();
-  AddEnumOption(command, "--type", &o->type, "AppPref.AppPrefType", "the block's type")
+  AddEnumOption(command, *context->schema, "--type", &o->type, "AppPref.AppPrefType",
+                "the block's type")
       ->required();
   command->add_option("--out", o->out, "write the block to this file");
-  OnRun(command, context, o, [](const GlobalOptions& global, const PrefOptions& options) {
+  OnRun(command, context, o, [](const CommandRun& run, const PrefOptions& options) {
     hisi::AppPref request;
     request.set_preftype(static_cast<hisi::AppPref::AppPrefType>(options.type));
     request.set_prefbytes("");
-    return CallAndPrint(global, "get_app_pref", request, SaveBytesTo(global, options.out, "prefbytes"));
+    return CallAndPrint(run, "get_app_pref", request, SaveBytesTo(run, options.out, "prefbytes"));
   });
 }
 
 void AddSetAppPref(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("set_app_pref", "Writes an application preference block");
   auto o = std::make_shared<PrefOptions>();
-  AddEnumOption(command, "--type", &o->type, "AppPref.AppPrefType", "the block's type")
+  AddEnumOption(command, *context->schema, "--type", &o->type, "AppPref.AppPrefType",
+                "the block's type")
       ->required();
   o->source.AddOptions(command, "the block", "--file");
-  OnRun(command, context, o, [](const GlobalOptions& global, const PrefOptions& options) {
+  OnRun(command, context, o, [](const CommandRun& run, const PrefOptions& options) {
     hisi::AppPref request;
     request.set_preftype(static_cast<hisi::AppPref::AppPrefType>(options.type));
     std::string error;
     int code = kExitOk;
     if (!options.source.Resolve(request.mutable_prefbytes(), &error, &code)) {
-      return Fail(code, "set_app_pref: " + error);
+      return run.out.Fail(code, "set_app_pref: " + error);
     }
-    return CallAndPrint(global, "set_app_pref", request);
+    return CallAndPrint(run, "set_app_pref", request);
   });
 }
 
@@ -219,21 +223,21 @@ void AddSetOsdLogo(CLI::App* app, CommandContext* context) {
       "set_osd_logo", "Places a BMP logo on the on-screen display; the file is checked first");
   auto o = std::make_shared<LogoOptions>();
   command->add_option("FILE", o->file, "the logo, a BMP file")->required();
-  AddEnumOption(command, "--position", &o->position, "OSDMessage.OSDPosition",
+  AddEnumOption(command, *context->schema, "--position", &o->position, "OSDMessage.OSDPosition",
                 "the corner it goes to")
       ->required();
-  OnRun(command, context, o, [](const GlobalOptions& global, const LogoOptions& options) {
+  OnRun(command, context, o, [](const CommandRun& run, const LogoOptions& options) {
     hisi::OSDMessage request;
     std::string error;
     if (!tools::ReadFile(options.file, request.mutable_bmpfilebytes(), &error)) {
-      return Fail(kExitLocalError, "cannot read " + options.file + ": " + error);
+      return run.out.Fail(kExitLocalError, "cannot read " + options.file + ": " + error);
     }
     tools::BmpInfo info;
     if (!tools::ParseBmp(request.bmpfilebytes(), &info, &error)) {
-      return Fail(kExitUsage, options.file + " is not a usable BMP file: " + error);
+      return run.out.Fail(kExitUsage, options.file + " is not a usable BMP file: " + error);
     }
     request.set_position(static_cast<hisi::OSDMessage::OSDPosition>(options.position));
-    return CallAndPrint(global, "set_osd_logo", request);
+    return CallAndPrint(run, "set_osd_logo", request);
   });
 }
 
@@ -256,11 +260,11 @@ void AddPostPlateInfo(CLI::App* app, CommandContext* context) {
   command->add_option("--confidence", o->confidence, "the plates' confidence")
       ->check(FiniteNumber())
       ->capture_default_str();
-  OnRun(command, context, o, [](const GlobalOptions& global, const PlateOptions& options) {
+  OnRun(command, context, o, [](const CommandRun& run, const PlateOptions& options) {
     hisi::PlateInfoRequest request;
     std::string error;
     if (!tools::ReadFile(options.image, request.mutable_imagebuffer(), &error)) {
-      return Fail(kExitLocalError, "cannot read " + options.image + ": " + error);
+      return run.out.Fail(kExitLocalError, "cannot read " + options.image + ": " + error);
     }
     int seq = 0;
     for (const std::string& number : options.plates) {
@@ -275,7 +279,7 @@ void AddPostPlateInfo(CLI::App* app, CommandContext* context) {
       plate->set_confidence(options.confidence);
       plate->set_seq(++seq);
     }
-    return CallAndPrint(global, "post_plate_info", request);
+    return CallAndPrint(run, "post_plate_info", request);
   });
 }
 

@@ -29,8 +29,8 @@ void AddNoArgumentCommand(CLI::App* app, CommandContext* context, const char* me
                           const char* description) {
   CLI::App* command = app->add_subcommand(method, description);
   OnRun(command, context, std::make_shared<NoOptions>(),
-        [method](const GlobalOptions& global, const NoOptions&) {
-          return CallAndPrint(global, method, hisi::EmptyMessage());
+        [method](const CommandRun& run, const NoOptions&) {
+          return CallAndPrint(run, method, hisi::EmptyMessage());
         });
 }
 
@@ -39,15 +39,15 @@ void AddLogin(CLI::App* app, CommandContext* context) {
       "login", "Logs in with --user NAME (password from --password-file, TESSADON_PASSWORD or "
                "a prompt) and reports the outcome");
   OnRun(command, context, std::make_shared<NoOptions>(),
-        [](const GlobalOptions& global, const NoOptions&) {
-          if (global.user.empty()) return Fail(kExitUsage, "login needs --user NAME");
+        [](const CommandRun& run, const NoOptions&) {
+          if (run.options.user.empty()) return run.out.Fail(kExitUsage, "login needs --user NAME");
           // The session logs in when it opens; a refusal ends there.
-          DeviceSession session(global);
+          DeviceSession session(run);
           if (const int opened = session.Open(); opened != kExitOk) return opened;
-          auto reply = Schema::Get().NewMessage(Schema::Get().FindMessage("StatusResponse"));
+          auto reply = run.schema.NewMessage(run.schema.FindMessage("StatusResponse"));
           reply->GetReflection()->SetEnumValue(
               reply.get(), reply->GetDescriptor()->FindFieldByName("status"), hisi::SUCCESS);
-          PrintReply(global, *reply);
+          PrintReply(run, *reply);
           return kExitOk;
         });
 }
@@ -70,19 +70,19 @@ hisi::NetworkMessage NetworkRequest(const NetworkOptions& o, hisi::NetworkMessag
   return base;
 }
 
-int RunSetDeviceNetwork(const GlobalOptions& global, const NetworkOptions& o) {
+int RunSetDeviceNetwork(const CommandRun& run, const NetworkOptions& o) {
   if (!o.keep && (!o.ip || !o.netmask)) {
-    return Fail(kExitUsage,
-                "set_device_network needs --ip and --netmask (or --keep to change only the "
-                "settings given)");
+    return run.out.Fail(kExitUsage,
+                        "set_device_network needs --ip and --netmask (or --keep to change only the "
+                        "settings given)");
   }
-  DeviceSession session(global);
+  DeviceSession session(run);
   if (const int opened = session.Open(); opened != kExitOk) return opened;
   hisi::NetworkMessage base;
   if (o.keep) {
-    const auto* get = Schema::Get().FindMethod("get_device_network");
+    const auto* get = run.schema.FindMethod("get_device_network");
     const grpc::Status status = session.Call(*get, hisi::EmptyMessage(), &base);
-    if (!status.ok()) return ExitForRpcError("get_device_network", status, global);
+    if (!status.ok()) return ExitForRpcError("get_device_network", status, run);
   } else {
     // The device replaces all its settings: say which ones it will lose.
     std::vector<std::string> cleared;
@@ -91,12 +91,12 @@ int RunSetDeviceNetwork(const GlobalOptions& global, const NetworkOptions& o) {
     if (!o.dns) cleared.push_back("--dns");
     if (!o.bootp) cleared.push_back("--bootp");
     if (!cleared.empty()) {
-      PrintWarning("set_device_network replaces all network settings: without " +
-                   tools::JoinAlternatives(cleared) +
-                   " the device clears them; --keep keeps the stored ones");
+      run.out.PrintWarning("set_device_network replaces all network settings: without " +
+                           tools::JoinAlternatives(cleared) +
+                           " the device clears them; --keep keeps the stored ones");
     }
   }
-  return CallAndPrint(&session, global, "set_device_network", NetworkRequest(o, base));
+  return CallAndPrint(&session, run, "set_device_network", NetworkRequest(o, base));
 }
 
 void AddSetDeviceNetwork(CLI::App* app, CommandContext* context) {
@@ -138,8 +138,8 @@ void AddSetAnchorBox(CLI::App* app, CommandContext* context) {
   command->add_option("--ymax", o->ymax, "the box's bottom edge")
       ->required()
       ->check(FiniteNumber());
-  OnRun(command, context, o, [](const GlobalOptions& global, const AnchorBoxOptions& options) {
-    return CallAndPrint(global, "set_anchor_box", AnchorBoxRequest(options));
+  OnRun(command, context, o, [](const CommandRun& run, const AnchorBoxOptions& options) {
+    return CallAndPrint(run, "set_anchor_box", AnchorBoxRequest(options));
   });
 }
 
@@ -167,8 +167,8 @@ void AddManagementServerCommand(CLI::App* app, CommandContext* context, const ch
   command->add_option("--timestamp", o->timestamp, "a time stamp (seconds)")
       ->check(WholeNumber(INT64_MIN, INT64_MAX));
   OnRun(command, context, o,
-        [method](const GlobalOptions& global, const ManagementServerOptions& options) {
-          return CallAndPrint(global, method, ManagementServerRequest(options));
+        [method](const CommandRun& run, const ManagementServerOptions& options) {
+          return CallAndPrint(run, method, ManagementServerRequest(options));
         });
 }
 
@@ -195,8 +195,8 @@ void AddAlarmOut(CLI::App* app, CommandContext* context) {
   state->add_flag("--on", o->on, "switch it on");
   state->add_flag("--off", o->off, "switch it off");
   state->require_option(1);
-  OnRun(command, context, o, [](const GlobalOptions& global, const AlarmOptions& options) {
-    return CallAndPrint(global, "alarm_out", AlarmRequest(options));
+  OnRun(command, context, o, [](const CommandRun& run, const AlarmOptions& options) {
+    return CallAndPrint(run, "alarm_out", AlarmRequest(options));
   });
 }
 
@@ -205,21 +205,22 @@ struct RtcTimeOptions {
   std::string time;
 };
 
-int RunSetRtcTime(const GlobalOptions& global, const RtcTimeOptions& o) {
+int RunSetRtcTime(const CommandRun& run, const RtcTimeOptions& o) {
   std::int64_t seconds = 0;
   if (o.now) {
     seconds = static_cast<std::int64_t>(std::time(nullptr));
   } else if (o.time.empty()) {
-    return Fail(kExitUsage, "set_rtc_time needs TIME or --now");
+    return run.out.Fail(kExitUsage, "set_rtc_time needs TIME or --now");
   } else if (auto parsed = tools::ParseUtcTime(o.time)) {
     seconds = *parsed;
   } else {
-    return Fail(kExitUsage, "set_rtc_time: '" + o.time +
-                                "' is not an RFC 3339 time in UTC such as 2026-12-20T20:18:39Z");
+    return run.out.Fail(kExitUsage,
+                        "set_rtc_time: '" + o.time +
+                            "' is not an RFC 3339 time in UTC such as 2026-12-20T20:18:39Z");
   }
   hisi::TimeRequest request;
   request.set_timeutc(tools::FormatUtcTime(seconds));
-  return CallAndPrint(global, "set_rtc_time", request);
+  return CallAndPrint(run, "set_rtc_time", request);
 }
 
 void AddSetRtcTime(CLI::App* app, CommandContext* context) {
@@ -249,8 +250,8 @@ void AddSwitchWdr(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<WdrOptions>();
   AcceptOneOf(command->add_option("MODE", o->mode, "on, off, WDR_ON or WDR_OFF")->required(),
               {"on", "off", "WDR_ON", "WDR_OFF"});
-  OnRun(command, context, o, [](const GlobalOptions& global, const WdrOptions& options) {
-    return CallAndPrint(global, "switch_wdr", WdrRequest(options));
+  OnRun(command, context, o, [](const CommandRun& run, const WdrOptions& options) {
+    return CallAndPrint(run, "switch_wdr", WdrRequest(options));
   });
 }
 
@@ -281,8 +282,8 @@ void AddRotateVideo(CLI::App* app, CommandContext* context) {
                   ->required(),
               {"0", "90", "180", "270", "ROTATION_O", "ROTATION_90", "ROTATION_180",
                "ROTATION_270"});
-  OnRun(command, context, o, [](const GlobalOptions& global, const RotationOptions& options) {
-    return CallAndPrint(global, "rotate_video", RotationRequest(options));
+  OnRun(command, context, o, [](const CommandRun& run, const RotationOptions& options) {
+    return CallAndPrint(run, "rotate_video", RotationRequest(options));
   });
 }
 

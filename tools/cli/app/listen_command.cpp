@@ -40,14 +40,14 @@ struct ListenOptions {
   std::int64_t retain_days = 0;
 };
 
-ReportSinkOptions SinkOptions(const ListenOptions& options) {
+ReportSinkOptions SinkOptions(const Output& out, const ListenOptions& options) {
   ReportSinkOptions sink;
   sink.store = options.store;
   sink.out_dir = options.out_dir;
   sink.images_in_store = options.images_in_store;
   sink.retain_days = options.retain_days;
-  sink.warn = [](const std::string& warning) { PrintWarning(warning); };
-  sink.note = [](const std::string& note) { WriteErrorLine("tessadon: " + note + '\n'); };
+  sink.warn = [&out](const std::string& warning) { out.PrintWarning(warning); };
+  sink.note = [&out](const std::string& note) { out.WriteErrorLine("tessadon: " + note + '\n'); };
   return sink;
 }
 
@@ -67,13 +67,13 @@ tools::ServeLoopOptions LoopOptions(const GlobalOptions& global, const ListenOpt
 // registered.
 class ReportServer final : public tools::ServeHooks {
  public:
-  explicit ReportServer(const ListenOptions& options) : options_(options) {}
+  ReportServer(const Output& out, const ListenOptions& options) : out_(out), options_(options) {}
 
-  void Error(const std::string& message) override { PrintError(message); }
-  void Warning(const std::string& message) override { PrintWarning(message); }
+  void Error(const std::string& message) override { out_.PrintError(message); }
+  void Warning(const std::string& message) override { out_.PrintWarning(message); }
 
   bool Prepare(std::string* error) override {
-    sink_ = OpenReportSink(SinkOptions(options_), error);
+    sink_ = OpenReportSink(SinkOptions(out_, options_), error);
     if (sink_ == nullptr) return false;
     receiver_.emplace(*sink_, options_.limits);
     return true;
@@ -90,26 +90,28 @@ class ReportServer final : public tools::ServeHooks {
   }
 
   void Announce(const std::string& bound) override {
-    WriteErrorLine("listening on " + tools::EscapeForTerminal(bound) + ", reports go to " +
-                   tools::EscapeForTerminal(sink_->Destination()) + '\n');
+    out_.WriteErrorLine("listening on " + tools::EscapeForTerminal(bound) + ", reports go to " +
+                        tools::EscapeForTerminal(sink_->Destination()) + '\n');
   }
 
   void Stopping(int signal) override {
-    WriteErrorLine("tessadon: stopping (signal " + std::to_string(signal) + ")\n");
+    out_.WriteErrorLine("tessadon: stopping (signal " + std::to_string(signal) + ")\n");
   }
 
  private:
+  const Output& out_;
   const ListenOptions& options_;
   std::unique_ptr<ReportSink> sink_;
   std::optional<PlateReceiver> receiver_;
   std::unique_ptr<reflection::ReflectionServices> reflection_;
 };
 
-int Listen(const GlobalOptions& global, const ListenOptions& options) {
-  const std::string problem = ReportSinkOptionsProblem(SinkOptions(options));
-  if (!problem.empty()) return Fail(kExitUsage, problem);
-  ReportServer server(options);
-  return tools::RunServeLoop(LoopOptions(global, options), &server) ? kExitOk : kExitLocalError;
+int Listen(const CommandRun& run, const ListenOptions& options) {
+  const std::string problem = ReportSinkOptionsProblem(SinkOptions(run.out, options));
+  if (!problem.empty()) return run.out.Fail(kExitUsage, problem);
+  ReportServer server(run.out, options);
+  return tools::RunServeLoop(LoopOptions(run.options, options), &server) ? kExitOk
+                                                                          : kExitLocalError;
 }
 
 }  // namespace
@@ -159,7 +161,7 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
   client_ca->needs(cert);
   command->callback([=] {
     context->local_command = true;
-    context->action = [=](const GlobalOptions& global) { return Listen(global, *options); };
+    context->action = [=](const CommandRun& run) { return Listen(run, *options); };
   });
 }
 

@@ -3,6 +3,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <iostream>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -11,8 +13,10 @@
 #include "cli/core/command_context.h"
 #include "cli/app/commands.h"
 #include "cli/core/exit_codes.h"
+#include "cli/core/output.h"
 #include "cli/fleet/fleet_runner.h"
 #include "cli/app/option_helpers.h"
+#include "cli/schema/schema.h"
 #include "common/options/command_line_errors.h"
 #include "common/serve/library_logs.h"
 
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
   // Nothing of the libraries' own logs reaches stderr unformatted, even
   // while the command line is parsed.
   RouteLibraryLogs("off");
-  cli::SetJsonErrors(AsksForJson(argc, argv));
+  cli::Output output(&std::cout, &std::cerr, AsksForJson(argc, argv));
 
   CLI::App app{"tessadon: talk to the Tessadon plate-recognition camera (DeviceManagment) "
                "and receive its plate reports (DeviceCommunication)",
@@ -146,6 +150,10 @@ int main(int argc, char** argv) {
   cli::CommandContext context;
   AddGlobalOptions(&app, &context.options);
   AddFleetOptions(&app, &context.fleet);
+  // After the options above: CLI11 lists an option's "Needs:" in the order
+  // of the options' addresses, which the schema's allocations would move.
+  const std::unique_ptr<const cli::Schema> schema = cli::Schema::BuiltIn();
+  context.schema = schema.get();
   cli::AddSchemaCommands(&app, &context);
   cli::AddDeviceCommands(&app, &context);
   cli::AddDataCommands(&app, &context);
@@ -160,15 +168,18 @@ int main(int argc, char** argv) {
     // --help and --version.
     return app.exit(done) == 0 ? cli::kExitOk : cli::kExitUsage;
   } catch (const CLI::ParseError& error) {
-    return cli::Fail(cli::kExitUsage, tessadon::tools::ExplainParseError(app, error));
+    return output.Fail(cli::kExitUsage, tessadon::tools::ExplainParseError(app, error));
   }
-  cli::SetJsonErrors(context.options.json);
+  output.set_json(context.options.json);
   if (context.options.log_level != "off") RouteLibraryLogs(context.options.log_level);
-  if (!context.action) return cli::Fail(cli::kExitUsage, "a command is needed; see 'tessadon --help'");
-  if (context.fleet.targets_file.empty()) return context.action(context.options);
-  if (context.local_command) {
-    return cli::Fail(cli::kExitUsage, "'" + app.get_subcommands().front()->get_name() +
-                                          "' talks to no device: it does not take --targets");
+  if (!context.action) {
+    return output.Fail(cli::kExitUsage, "a command is needed; see 'tessadon --help'");
   }
-  return cli::RunFleet(context.options, context.fleet, context.action);
+  const cli::CommandRun run{context.options, *schema, output};
+  if (context.fleet.targets_file.empty()) return context.action(run);
+  if (context.local_command) {
+    return output.Fail(cli::kExitUsage, "'" + app.get_subcommands().front()->get_name() +
+                                            "' talks to no device: it does not take --targets");
+  }
+  return cli::RunFleet(run, context.fleet, context.action);
 }

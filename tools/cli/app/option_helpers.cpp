@@ -95,16 +95,15 @@ CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
       "");
 }
 
-CLI::Option* AcceptOneOf(CLI::Option* option, std::vector<std::string> words) {
-  SetValueWords(option, words);
-  return option->transform(OneOf(std::move(words)));
+CLI::Option* AcceptOneOf(CLI::Option* option, const std::vector<std::string>& words) {
+  return TransformWithWords(option, OneOf(words), words);
 }
 
-CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* value,
-                           std::string_view enum_name, const std::string& description) {
-  const gpb::EnumDescriptor* type = Schema::Get().FindEnum(enum_name);
+CLI::Option* AddEnumOption(CLI::App* command, const Schema& schema, const std::string& flags,
+                           int* value, std::string_view enum_name, const std::string& description) {
+  const gpb::EnumDescriptor* type = schema.FindEnum(enum_name);
   if (type == nullptr) {
-    Err() << "tessadon: internal error: no enumeration " << enum_name << '\n';
+    std::cerr << "tessadon: internal error: no enumeration " << enum_name << '\n';
     std::abort();
   }
   std::vector<std::string> names;
@@ -123,11 +122,8 @@ CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* val
       },
       "");
   CLI::Option* option =
-      command->add_option(flags, *value, description + " (" + tools::JoinAlternatives(names) + ")")
-          ->transform(by_name)
-          ->type_name(type->name());
-  SetValueWords(option, std::move(names));
-  return option;
+      command->add_option(flags, *value, description + " (" + tools::JoinAlternatives(names) + ")");
+  return TransformWithWords(option, by_name, names)->type_name(type->name());
 }
 
 void BytesSource::AddOptions(CLI::App* command, const std::string& what,
@@ -155,26 +151,27 @@ bool BytesSource::Resolve(std::string* bytes, std::string* error, int* code) con
   return true;
 }
 
-ReplyHook SaveBytesTo(const GlobalOptions& global, std::string path, const char* field_name) {
-  if (!global.target_name.empty() && !path.empty()) {
+ReplyHook SaveBytesTo(const CommandRun& run, std::string path, const char* field_name) {
+  const Output& out = run.out;
+  if (!run.options.target_name.empty() && !path.empty()) {
     const std::size_t at = path.find(kTargetNamePlaceholder);
     if (at == std::string::npos) {
-      return [](gpb::Message*, ReplyRows*) {
-        return Fail(kExitUsage, std::string("with --targets, --out needs ") +
-                                    kTargetNamePlaceholder +
-                                    " in it, so that the targets' files do not overwrite "
-                                    "one another");
+      return [&out](gpb::Message*, ReplyRows*) {
+        return out.Fail(kExitUsage, std::string("with --targets, --out needs ") +
+                                        kTargetNamePlaceholder +
+                                        " in it, so that the targets' files do not overwrite "
+                                        "one another");
       };
     }
-    path.replace(at, std::string_view(kTargetNamePlaceholder).size(), global.target_name);
+    path.replace(at, std::string_view(kTargetNamePlaceholder).size(), run.options.target_name);
   }
-  return [path, field_name](gpb::Message* reply, ReplyRows* rows) {
+  return [&out, path, field_name](gpb::Message* reply, ReplyRows* rows) {
     if (path.empty()) return kExitOk;
     const gpb::FieldDescriptor* field = reply->GetDescriptor()->FindFieldByName(field_name);
     const std::string bytes = reply->GetReflection()->GetString(*reply, field);
     std::string error;
     if (!tools::WriteFileDurably(path, bytes, 0644, &error)) {
-      return Fail(kExitLocalError, "cannot write " + path + ": " + error);
+      return out.Fail(kExitLocalError, "cannot write " + path + ": " + error);
     }
     reply->GetReflection()->ClearField(reply, field);
     rows->emplace_back(field_name, std::to_string(bytes.size()) + " bytes written to " + path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/device/connection.h"
+#include "cli/schema/schema.h"
 #include "common/options/value_checks.h"
 
 namespace tessadon::cli {
@@ -28,12 +29,12 @@ CLI::Validator PositiveSeconds(double high);
 // value becomes the number of bytes.
 CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high);
 // `option` takes one of `words` (OneOf), and the completion offers them.
-CLI::Option* AcceptOneOf(CLI::Option* option, std::vector<std::string> words);
+CLI::Option* AcceptOneOf(CLI::Option* option, const std::vector<std::string>& words);
 
 // An option whose value is a value of the schema's enumeration `enum_name`,
 // given by name (any case) or by number; stored as its number.
-CLI::Option* AddEnumOption(CLI::App* command, const std::string& flags, int* value,
-                           std::string_view enum_name, const std::string& description);
+CLI::Option* AddEnumOption(CLI::App* command, const Schema& schema, const std::string& flags,
+                           int* value, std::string_view enum_name, const std::string& description);
 
 // A byte block given as --data-hex HEX or --data-file FILE.
 struct BytesSource {
@@ -54,6 +55,6 @@ inline constexpr const char* kTargetNamePlaceholder = "{name}";
 // A hook that, when `path` is not empty, moves the bytes field `field` of
 // the reply into the file (durably, mode 0644), leaves it out of the output
 // and adds a row saying where the bytes went.
-ReplyHook SaveBytesTo(const GlobalOptions& global, std::string path, const char* field);
+ReplyHook SaveBytesTo(const CommandRun& run, std::string path, const char* field);
 
 }  // namespace tessadon::cli

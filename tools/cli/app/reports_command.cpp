@@ -3,13 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
-#include <iostream>
 #include <memory>
+#include <ostream>
 
 #include "cli/app/commands.h"
 #include "cli/core/exit_codes.h"
 #include "cli/app/option_helpers.h"
+#include "cli/core/output.h"
 #include "cli/store/sql/sql_store.h"
 #include "cli/store/sql/report_retention.h"
 #include "common/text/terminal_text.h"
@@ -31,12 +33,26 @@ struct ReportsOptions {
   std::int64_t retain_days = 0;
 };
 
-std::unique_ptr<ReportDb> OpenStore(const ReportsOptions& options, int* code) {
+// printf's formatting, for the tables.
+[[gnu::format(printf, 1, 2)]] std::string Format(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::va_list again;
+  va_copy(again, arguments);
+  const int size = std::vsnprintf(nullptr, 0, format, arguments);
+  va_end(arguments);
+  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+std::unique_ptr<ReportDb> OpenStore(const Output& out, const ReportsOptions& options, int* code) {
   std::string error;
   ReportDbOptions db_options;
   db_options.create = false;
   std::unique_ptr<ReportDb> db = ReportDb::Open(options.store, db_options, &error);
-  if (db == nullptr) *code = Fail(kExitLocalError, error);
+  if (db == nullptr) *code = out.Fail(kExitLocalError, error);
   return db;
 }
 
@@ -67,7 +83,7 @@ std::size_t WidthOf(const Column& column, const std::vector<std::string>& cells)
   return width;
 }
 
-void PrintTable(const std::vector<PlateMatch>& matches) {
+void PrintTable(std::ostream& out, const std::vector<PlateMatch>& matches) {
   std::vector<std::string> cameras, plates, colours;
   for (const PlateMatch& match : matches) {
     cameras.push_back(tools::TerminalCell(match.camera, kCamera.most));
@@ -86,7 +102,7 @@ void PrintTable(const std::vector<PlateMatch>& matches) {
                              tools::PadCell(plate, plate_width) + ' ' +
                              tools::PadCell(colour, colour_width) + ' ' +
                              tools::PadCell(confidence, 10) + ' ' + image + '\n';
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    out << line;
   };
   row("REPORT", "RECEIVED", kCamera.heading, kPlate.heading, kColour.heading, "CONFIDENCE",
       "IMAGE");
@@ -98,10 +114,10 @@ void PrintTable(const std::vector<PlateMatch>& matches) {
         plates[i], colours[i], confidence,
         match.image_path.empty() ? "-" : tools::TerminalCell(match.image_path, kMostImageColumns));
   }
-  std::fflush(stdout);
 }
 
-int Query(const GlobalOptions& global, const ReportsOptions& options) {
+int Query(const CommandRun& run, const ReportsOptions& options) {
+  std::ostream& out = run.out.out();
   ReportFilter filter;
   filter.plate = options.plate;
   filter.camera = options.camera;
@@ -113,17 +129,17 @@ int Query(const GlobalOptions& global, const ReportsOptions& options) {
     if (text->empty()) continue;
     *field = tools::ParseUtcTime(*text);
     if (!*field) {
-      return Fail(kExitUsage, std::string(flag) + " '" + *text +
+      return run.out.Fail(kExitUsage, std::string(flag) + " '" + *text +
                                   "' is not a UTC time such as 2026-12-20T20:18:39Z");
     }
   }
   int code = kExitOk;
-  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  std::unique_ptr<ReportDb> db = OpenStore(run.out, options, &code);
   if (db == nullptr) return code;
   std::vector<PlateMatch> matches;
   std::string error;
-  if (!db->Query(filter, &matches, &error)) return Fail(kExitLocalError, error);
-  if (global.json) {
+  if (!db->Query(filter, &matches, &error)) return run.out.Fail(kExitLocalError, error);
+  if (run.options.json) {
     for (const PlateMatch& match : matches) {
       const ordered_json line = {{"report", match.report_id},
                                  {"received", tools::FormatUtcTime(match.received_at)},
@@ -134,72 +150,68 @@ int Query(const GlobalOptions& global, const ReportsOptions& options) {
                                  {"image", match.image_path.empty()
                                                ? ordered_json(nullptr)
                                                : ordered_json(match.image_path)}};
-      std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+      out << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
     }
   } else {
-    PrintTable(matches);
+    PrintTable(out, matches);
   }
-  std::cout.flush();
+  out.flush();
   return kExitOk;
 }
 
-int Stats(const GlobalOptions& global, const ReportsOptions& options) {
+int Stats(const CommandRun& run, const ReportsOptions& options) {
+  std::ostream& out = run.out.out();
   int code = kExitOk;
-  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  std::unique_ptr<ReportDb> db = OpenStore(run.out, options, &code);
   if (db == nullptr) return code;
   std::vector<StatsRow> cameras, hours;
   std::string error;
-  if (!db->Stats(&cameras, &hours, &error)) return Fail(kExitLocalError, error);
+  if (!db->Stats(&cameras, &hours, &error)) return run.out.Fail(kExitLocalError, error);
   for (const auto& [rows, key] : {std::make_pair(&cameras, "camera"), std::make_pair(&hours, "hour")}) {
     std::vector<std::string> keys;
     for (const StatsRow& row : *rows) keys.push_back(tools::TerminalCell(row.key, kStatsKey.most));
     const std::size_t key_width = WidthOf(kStatsKey, keys);
-    if (!global.json) {
-      std::printf("%s %10s %10s\n", tools::PadCell(key, key_width).c_str(), "REPORTS", "PLATES");
+    if (!run.options.json) {
+      out << Format("%s %10s %10s\n", tools::PadCell(key, key_width).c_str(), "REPORTS", "PLATES");
     }
     for (std::size_t i = 0; i < rows->size(); ++i) {
       const StatsRow& row = (*rows)[i];
-      if (global.json) {
+      if (run.options.json) {
         const ordered_json line = {{key, row.key}, {"reports", row.reports}, {"plates", row.plates}};
-        std::cout << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
+        out << line.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << '\n';
       } else {
-        std::printf("%s %10lld %10lld\n", tools::PadCell(keys[i], key_width).c_str(),
-                    static_cast<long long>(row.reports),
-                    static_cast<long long>(row.plates));
+        out << Format("%s %10lld %10lld\n", tools::PadCell(keys[i], key_width).c_str(),
+                      static_cast<long long>(row.reports), static_cast<long long>(row.plates));
       }
     }
-    if (!global.json && rows == &cameras) std::printf("\n");
+    if (!run.options.json && rows == &cameras) out << '\n';
   }
-  std::cout.flush();
+  out.flush();
   return kExitOk;
 }
 
-int Export(const ReportsOptions& options) {
+int Export(const CommandRun& run, const ReportsOptions& options) {
   int code = kExitOk;
-  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  std::unique_ptr<ReportDb> db = OpenStore(run.out, options, &code);
   if (db == nullptr) return code;
+  std::ostream& out = run.out.out();
   std::string error;
-  const bool ok = db->Export(
-      [](const std::string& line) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-      },
-      &error);
-  if (std::fflush(stdout) != 0) return Fail(kExitLocalError, "cannot write the export");
-  return ok ? kExitOk : Fail(kExitLocalError, error);
+  const bool ok = db->Export([&out](const std::string& line) { out << line << '\n'; }, &error);
+  if (!out.flush()) return run.out.Fail(kExitLocalError, "cannot write the export");
+  return ok ? kExitOk : run.out.Fail(kExitLocalError, error);
 }
 
-int Prune(const ReportsOptions& options) {
+int Prune(const CommandRun& run, const ReportsOptions& options) {
   int code = kExitOk;
-  std::unique_ptr<ReportDb> db = OpenStore(options, &code);
+  std::unique_ptr<ReportDb> db = OpenStore(run.out, options, &code);
   if (db == nullptr) return code;
   std::int64_t removed = 0;
   std::string error;
   if (!db->Prune(RetentionCutoff(options.retain_days), &removed, &error)) {
-    return Fail(kExitLocalError, error);
+    return run.out.Fail(kExitLocalError, error);
   }
-  std::cout << "removed " << removed << " reports older than " << options.retain_days << " days"
-            << std::endl;
+  run.out.out() << "removed " << removed << " reports older than " << options.retain_days << " days"
+                << std::endl;
   return kExitOk;
 }
 
@@ -240,20 +252,20 @@ void AddReportsCommand(CLI::App* app, CommandContext* context) {
   // The report database, not a device: no --targets.
   exporter->callback([=] {
     context->local_command = true;
-    context->action = [=](const GlobalOptions&) { return Export(*options); };
+    context->action = [=](const CommandRun& run) { return Export(run, *options); };
   });
   stats->callback([=] {
     context->local_command = true;
-    context->action = [=](const GlobalOptions& global) { return Stats(global, *options); };
+    context->action = [=](const CommandRun& run) { return Stats(run, *options); };
   });
   prune->callback([=] {
     context->local_command = true;
-    context->action = [=](const GlobalOptions&) { return Prune(*options); };
+    context->action = [=](const CommandRun& run) { return Prune(run, *options); };
   });
   reports->callback([=] {
     context->local_command = true;
     if (!context->action) {
-      context->action = [=](const GlobalOptions& global) { return Query(global, *options); };
+      context->action = [=](const CommandRun& run) { return Query(run, *options); };
     }
   });
 }

@@ -19,26 +19,28 @@ namespace tessadon::cli {
 namespace {
 
 // -d JSON, -d @FILE, or -d @- and -d @ (standard input, as grpcurl has it).
-int ReadRequestText(const std::string& data, std::string* json) {
+int ReadRequestText(const Output& out, const std::string& data, std::string* json) {
   if (data.empty() || data[0] != '@') {
     *json = data;
     return kExitOk;
   }
   if (data == "@-" || data == "@") {
     json->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) return Fail(kExitLocalError, "cannot read the request from standard input");
+    if (std::cin.bad()) {
+      return out.Fail(kExitLocalError, "cannot read the request from standard input");
+    }
     return kExitOk;
   }
   std::string error;
   if (!tools::ReadFile(data.substr(1), json, &error)) {
-    return Fail(kExitLocalError, "cannot read the request: " + error);
+    return out.Fail(kExitLocalError, "cannot read the request: " + error);
   }
   return kExitOk;
 }
 
 // Prints JSON: one line with --json, indented for reading otherwise.
-void PrintJson(const GlobalOptions& options, const nlohmann::ordered_json& json) {
-  Out() << json.dump(options.json ? -1 : 2) << '\n';
+void PrintJson(const CommandRun& run, const nlohmann::ordered_json& json) {
+  run.out.out() << json.dump(run.options.json ? -1 : 2) << '\n';
 }
 
 struct ListOptions {
@@ -49,22 +51,28 @@ void AddList(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "list", "Lists the methods with their messages (of one SERVICE when given)");
   auto o = std::make_shared<ListOptions>();
-  SetValueWords(
-      command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication"),
-      Schema::Get().Names(Schema::kService));
-  OnRun(command, context, o, [](const GlobalOptions& global, const ListOptions& options) {
-    std::string error;
-    if (global.json) {
-      nlohmann::ordered_json json;
-      if (!MethodListJson(options.service, &json, &error)) return Fail(kExitUsage, error);
-      PrintJson(global, json);
-    } else {
-      std::string text;
-      if (!MethodListText(options.service, &text, &error)) return Fail(kExitUsage, error);
-      Out() << text;
-    }
-    return kExitOk;
-  }, CommandKind::kLocal);
+  OfferWords(command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication"),
+             context->schema->Names(Schema::kService));
+  OnRun(
+      command, context, o,
+      [](const CommandRun& run, const ListOptions& options) {
+        std::string error;
+        if (run.options.json) {
+          nlohmann::ordered_json json;
+          if (!MethodListJson(run.schema, options.service, &json, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          PrintJson(run, json);
+        } else {
+          std::string text;
+          if (!MethodListText(run.schema, options.service, &text, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          run.out.out() << text;
+        }
+        return kExitOk;
+      },
+      CommandKind::kLocal);
 }
 
 struct NameOptions {
@@ -75,36 +83,48 @@ void AddDescribe(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "describe", "Describes a method, message, enumeration or service (all when no NAME)");
   auto o = std::make_shared<NameOptions>();
-  SetValueWords(command->add_option("NAME", o->name, "what to describe"),
-                Schema::Get().Names(Schema::kAll));
-  OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
-    std::string error;
-    if (global.json) {
-      nlohmann::ordered_json json;
-      if (!DescribeJson(options.name, &json, &error)) return Fail(kExitUsage, error);
-      PrintJson(global, json);
-    } else {
-      std::string text;
-      if (!DescribeText(options.name, &text, &error)) return Fail(kExitUsage, error);
-      Out() << text;
-    }
-    return kExitOk;
-  }, CommandKind::kLocal);
+  OfferWords(command->add_option("NAME", o->name, "what to describe"),
+             context->schema->Names(Schema::kAll));
+  OnRun(
+      command, context, o,
+      [](const CommandRun& run, const NameOptions& options) {
+        std::string error;
+        if (run.options.json) {
+          nlohmann::ordered_json json;
+          if (!DescribeJson(run.schema, options.name, &json, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          PrintJson(run, json);
+        } else {
+          std::string text;
+          if (!DescribeText(run.schema, options.name, &text, &error)) {
+            return run.out.Fail(kExitUsage, error);
+          }
+          run.out.out() << text;
+        }
+        return kExitOk;
+      },
+      CommandKind::kLocal);
 }
 
 void AddTemplate(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "template", "Prints a JSON skeleton of a message (or of a method's request)");
   auto o = std::make_shared<NameOptions>();
-  SetValueWords(command->add_option("MESSAGE", o->name, "a message or method name")->required(),
-                Schema::Get().Names(Schema::kMessage | Schema::kMethod));
-  OnRun(command, context, o, [](const GlobalOptions& global, const NameOptions& options) {
-    nlohmann::ordered_json json;
-    std::string error;
-    if (!MessageTemplate(options.name, &json, &error)) return Fail(kExitUsage, error);
-    PrintJson(global, json);
-    return kExitOk;
-  }, CommandKind::kLocal);
+  OfferWords(command->add_option("MESSAGE", o->name, "a message or method name")->required(),
+             context->schema->Names(Schema::kMessage | Schema::kMethod));
+  OnRun(
+      command, context, o,
+      [](const CommandRun& run, const NameOptions& options) {
+        nlohmann::ordered_json json;
+        std::string error;
+        if (!MessageTemplate(run.schema, options.name, &json, &error)) {
+          return run.out.Fail(kExitUsage, error);
+        }
+        PrintJson(run, json);
+        return kExitOk;
+      },
+      CommandKind::kLocal);
 }
 
 struct CallOptions {
@@ -114,32 +134,34 @@ struct CallOptions {
 
 // A password written into -d on the command line is visible to every local
 // user (ps, /proc) and stays in the shell's history.
-void WarnOfPasswordOnCommandLine(const CallOptions& o, const google::protobuf::Message& request) {
+void WarnOfPasswordOnCommandLine(const Output& out, const CallOptions& o,
+                                 const google::protobuf::Message& request) {
   if (o.data.empty() || o.data[0] == '@') return;
   const auto* field = request.GetDescriptor()->FindFieldByName("password");
   if (field == nullptr || !request.GetReflection()->HasField(request, field)) return;
-  PrintWarning("the password is on the command line, where other users of this machine can "
-               "read it; use --user NAME with --password-file FILE, or -d @FILE or -d @-");
+  out.PrintWarning(
+      "the password is on the command line, where other users of this machine can "
+      "read it; use --user NAME with --password-file FILE, or -d @FILE or -d @-");
 }
 
-int RunCall(const GlobalOptions& global, const CallOptions& o) {
-  const Schema& schema = Schema::Get();
+int RunCall(const CommandRun& run, const CallOptions& o) {
+  const Schema& schema = run.schema;
   const auto* method = schema.FindMethod(o.method);
-  if (method == nullptr) return Fail(kExitUsage, schema.UnknownMethodText(o.method));
+  if (method == nullptr) return run.out.Fail(kExitUsage, schema.UnknownMethodText(o.method));
   std::string json;
-  if (const int read = ReadRequestText(o.data, &json); read != kExitOk) return read;
+  if (const int read = ReadRequestText(run.out, o.data, &json); read != kExitOk) return read;
   std::unique_ptr<google::protobuf::Message> request = schema.NewMessage(method->input_type());
   std::string error;
   const bool encoded = JsonToMessage(json, request.get(), &error);
   tools::WipeSecret(&json);
   if (!encoded) {
     WipeMessageStrings(request.get());
-    return Fail(kExitUsage, o.method + ": request refused, nothing sent: " + error);
+    return run.out.Fail(kExitUsage, o.method + ": request refused, nothing sent: " + error);
   }
-  WarnOfPasswordOnCommandLine(o, *request);
-  GlobalOptions options = global;
+  WarnOfPasswordOnCommandLine(run.out, o, *request);
+  GlobalOptions options = run.options;
   options.json = true;
-  const int code = CallAndPrint(options, method->name(), *request);
+  const int code = CallAndPrint(CommandRun{options, run.schema, run.out}, method->name(), *request);
   WipeMessageStrings(request.get());
   return code;
 }
@@ -148,9 +170,9 @@ void AddCall(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "call", "Calls any method with a request in JSON; prints the reply in JSON");
   auto o = std::make_shared<CallOptions>();
-  SetValueWords(
+  OfferWords(
       command->add_option("METHOD", o->method, "the method (see 'tessadon list')")->required(),
-      Schema::Get().Names(Schema::kMethod));
+      context->schema->Names(Schema::kMethod));
   command->add_option("-d,--data", o->data,
                       "the request: JSON text, @FILE, or @- (or @) for standard input")
       ->capture_default_str();

@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxChunkBytes = 32ull << 20;
 // targets; each target's acknowledged bytes must match them.
 class LocalFileDigest {
  public:
-  int Check(const std::string& path, const UploadSummary& acknowledged) {
+  int Check(const Output& out, const std::string& path, const UploadSummary& acknowledged) {
     std::call_once(once_, [&] {
       tools::Sha256Stream digest;
       std::ifstream in(path, std::ios::binary);
@@ -39,13 +39,15 @@ class LocalFileDigest {
       readable_ = !in.bad();
       sha256_hex_ = tools::ToHex(tools::DigestBytes(digest.Finish()));
     });
-    if (!readable_) return Fail(kExitLocalError, "cannot read " + path + " to check the upload");
+    if (!readable_) {
+      return out.Fail(kExitLocalError, "cannot read " + path + " to check the upload");
+    }
     if (acknowledged.bytes != bytes_ || acknowledged.sha256_hex != sha256_hex_) {
-      return Fail(kExitDeviceFailure,
-                  "the device acknowledged " + std::to_string(acknowledged.bytes) +
-                      " bytes with SHA-256 " + acknowledged.sha256_hex + ", but " + path +
-                      " has " + std::to_string(bytes_) + " bytes with SHA-256 " + sha256_hex_ +
-                      " (did the file change during the upload?)");
+      return out.Fail(kExitDeviceFailure,
+                      "the device acknowledged " + std::to_string(acknowledged.bytes) +
+                          " bytes with SHA-256 " + acknowledged.sha256_hex + ", but " + path +
+                          " has " + std::to_string(bytes_) + " bytes with SHA-256 " + sha256_hex_ +
+                          " (did the file change during the upload?)");
     }
     return kExitOk;
   }
@@ -73,38 +75,38 @@ void AddUpgradeCommand(CLI::App* app, CommandContext* context) {
   // A fleet run checks every target's file against one reading of the file.
   auto local_file = std::make_shared<LocalFileDigest>();
   command->callback([=] {
-    context->action = [=](const GlobalOptions& global) {
+    context->action = [=](const CommandRun& run) {
+      const GlobalOptions& global = run.options;
       UploadOptions target_options = *options;
       if (target_options.name.empty()) {
         target_options.name = std::filesystem::path(target_options.path).filename().string();
       }
-      target_options.progress = StderrIsTerminal() && !OutputCaptured();
-      DeviceSession session(global);
+      target_options.progress = StderrIsTerminal() && !run.out.captured();
+      DeviceSession session(run);
       if (const int opened = session.Open(); opened != kExitOk) return opened;
       UploadSummary summary;
-      if (const int code = UploadFile(&session, global, target_options, &summary);
-          code != kExitOk) {
+      if (const int code = UploadFile(&session, run, target_options, &summary); code != kExitOk) {
         return code;
       }
       if (!global.target_name.empty()) {
-        if (const int checked = local_file->Check(target_options.path, summary);
+        if (const int checked = local_file->Check(run.out, target_options.path, summary);
             checked != kExitOk) {
           return checked;
         }
       }
       if (global.json) {
-        Out() << nlohmann::ordered_json{{"filename", target_options.name},
-                                        {"bytes", summary.bytes},
-                                        {"chunks", summary.chunks},
-                                        {"modelresource", target_options.model_resource},
-                                        {"sha256", summary.sha256_hex}}
-                     // A file name need not be UTF-8.
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << '\n';
+        run.out.out() << nlohmann::ordered_json{{"filename", target_options.name},
+                                                {"bytes", summary.bytes},
+                                                {"chunks", summary.chunks},
+                                                {"modelresource", target_options.model_resource},
+                                                {"sha256", summary.sha256_hex}}
+                             // A file name need not be UTF-8.
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << '\n';
       } else {
-        Out() << "uploaded " << target_options.name << ": " << summary.bytes << " bytes in "
-              << summary.chunks << (summary.chunks == 1 ? " chunk" : " chunks") << ", sha256 "
-              << summary.sha256_hex << '\n';
+        run.out.out() << "uploaded " << target_options.name << ": " << summary.bytes << " bytes in "
+                      << summary.chunks << (summary.chunks == 1 ? " chunk" : " chunks")
+                      << ", sha256 " << summary.sha256_hex << '\n';
       }
       return kExitOk;
     };

@@ -1,5 +1,6 @@
-// The words an option's value may be, kept beside the command line so that
-// the shell completion lists exactly what the checks accept.
+// The words an option's value may be travel with the option itself, as the
+// name of the check that accepts them, so that the shell completion lists
+// exactly what the checks accept.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -9,8 +10,14 @@
 
 namespace tessadon::cli {
 
-void SetValueWords(const CLI::Option* option, std::vector<std::string> words);
-// The words set for `option`; null when it takes free text or a file name.
-const std::vector<std::string>* ValueWords(const CLI::Option* option);
+// `option` takes its value through `check`, which accepts `words`.
+CLI::Option* TransformWithWords(CLI::Option* option, CLI::Validator check,
+                                const std::vector<std::string>& words);
+// `option` takes any text (a name the command looks up itself); the
+// completion offers `words`.
+CLI::Option* OfferWords(CLI::Option* option, const std::vector<std::string>& words);
+
+// The words of `option`; none when it takes free text or a file name.
+std::vector<std::string> ValueWords(CLI::Option* option);
 
 }  // namespace tessadon::cli

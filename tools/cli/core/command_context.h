@@ -1,5 +1,5 @@
-// What every command shares: the global options, the action chosen by the
-// command line, and the way errors and warnings reach the user.
+// What every command shares: the global options, the schema and the output
+// it runs with, and the action chosen by the command line.
 #pragma once
 
 #include <chrono>
@@ -48,35 +48,31 @@ struct FleetOptions {
   double target_timeout_seconds = 0;  // 0: no limit beyond --timeout per call
 };
 
-// Runs the parsed command once, with the options of one target.
-using CommandAction = std::function<int(const GlobalOptions&)>;
+class Output;
+class Schema;  // cli/schema/schema.h
+
+// One run of the parsed command (a fleet run makes one per target): the
+// options it runs with, the schema its messages come from and the output it
+// writes to.
+struct CommandRun {
+  const GlobalOptions& options;
+  const Schema& schema;
+  Output& out;
+};
+
+// Runs the parsed command once; returns the exit code.
+using CommandAction = std::function<int(const CommandRun&)>;
 
 struct CommandContext {
   GlobalOptions options;
   FleetOptions fleet;
-  // Set by the subcommand that was parsed; returns the exit code.
+  // Built once in main, before the commands are registered: the enumeration
+  // options name their values from it.
+  const Schema* schema = nullptr;
+  // Set by the subcommand that was parsed.
   CommandAction action;
   // The parsed command talks to no device (schema browsing, listen).
   bool local_command = false;
 };
-
-// With --json every error is one line of JSON on stderr,
-// {"code": N, "name": "...", "message": "..."}; else "tessadon: MESSAGE".
-void SetJsonErrors(bool json);
-bool JsonErrors();
-
-// Prints a local error (exit code 1): "tessadon: MESSAGE".
-void PrintError(const std::string& message);
-
-// Prints an error that ends the run with `exit_code` (kExitLocalError,
-// kExitUsage, kExitDeviceFailure) and returns that code.
-int Fail(int exit_code, const std::string& message);
-
-// Prints an error of a call that ended with gRPC status `code` and returns
-// 64 + the code. JSON errors carry the gRPC code and its name.
-int FailWithStatus(int code, const std::string& message);
-
-// "tessadon: warning: MESSAGE" ({"warning": "..."} with --json).
-void PrintWarning(const std::string& message);
 
 }  // namespace tessadon::cli

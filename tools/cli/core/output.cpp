@@ -2,37 +2,35 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <iostream>
+
+#include "cli/core/exit_codes.h"
+#include "common/text/status_names.h"
+#include "common/text/terminal_text.h"
 
 namespace tessadon::cli {
 
 namespace {
 
-thread_local std::ostream* t_out = nullptr;
-thread_local std::ostream* t_err = nullptr;
+const char* ExitName(int exit_code) {
+  switch (exit_code) {
+    case kExitLocalError:
+      return "LOCAL_ERROR";
+    case kExitUsage:
+      return "USAGE_ERROR";
+    case kExitDeviceFailure:
+      return "DEVICE_FAILURE";
+    default:
+      return "ERROR";
+  }
+}
 
 }  // namespace
 
-std::ostream& Out() { return t_out != nullptr ? *t_out : std::cout; }
-std::ostream& Err() { return t_err != nullptr ? *t_err : std::cerr; }
-
-CapturedOutput::CapturedOutput(std::ostream* out, std::ostream* err)
-    : saved_out_(t_out), saved_err_(t_err) {
-  t_out = out;
-  t_err = err;
-}
-
-CapturedOutput::~CapturedOutput() {
-  t_out = saved_out_;
-  t_err = saved_err_;
-}
-
 void WriteErrorLine(const std::string& line) {
-  if (t_err != nullptr) {
-    *t_err << line << std::flush;
-    return;
-  }
   std::cerr.flush();
   // One call writes it all but for a signal or a full pipe; only then the
   // rest follows.
@@ -44,6 +42,54 @@ void WriteErrorLine(const std::string& line) {
   }
 }
 
-bool OutputCaptured() { return t_out != nullptr; }
+void Output::WriteErrorLine(const std::string& line) const {
+  if (err_ == &std::cerr) {
+    cli::WriteErrorLine(line);
+  } else {
+    *err_ << line << std::flush;
+  }
+}
+
+void Output::PrintJsonError(int code, const char* name, const std::string& message) const {
+  // Replacement of invalid UTF-8 (a file name, a device's text): the line
+  // stays valid JSON.
+  WriteErrorLine(nlohmann::ordered_json{{"code", code}, {"name", name}, {"message", message}}.dump(
+                     -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                 '\n');
+}
+
+void Output::PrintTextError(const char* prefix, const std::string& message) const {
+  WriteErrorLine(prefix + (captured_ ? message : tools::EscapeForTerminal(message)) + '\n');
+}
+
+int Output::Fail(int exit_code, const std::string& message) const {
+  if (json_) {
+    PrintJsonError(exit_code, ExitName(exit_code), message);
+  } else {
+    PrintTextError("tessadon: ", message);
+  }
+  return exit_code;
+}
+
+void Output::PrintError(const std::string& message) const { Fail(kExitLocalError, message); }
+
+int Output::FailWithStatus(int code, const std::string& message) const {
+  if (json_) {
+    PrintJsonError(code, tools::StatusCodeName(code), message);
+  } else {
+    PrintTextError("tessadon: ", message);
+  }
+  return kExitRpcBase + code;
+}
+
+void Output::PrintWarning(const std::string& message) const {
+  if (json_) {
+    WriteErrorLine(nlohmann::json{{"warning", message}}.dump(
+                       -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                   '\n');
+  } else {
+    PrintTextError("tessadon: warning: ", message);
+  }
+}
 
 }  // namespace tessadon::cli

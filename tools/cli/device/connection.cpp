@@ -37,8 +37,9 @@ namespace hisi = com::quorvel::tessadon::hisi;
 
 namespace {
 
-bool MakeCredentials(const GlobalOptions& options,
+bool MakeCredentials(const CommandRun& run,
                      std::shared_ptr<grpc::ChannelCredentials>* credentials) {
+  const GlobalOptions& options = run.options;
   if (!options.tls) {
     *credentials = grpc::InsecureChannelCredentials();
     return true;
@@ -47,7 +48,7 @@ bool MakeCredentials(const GlobalOptions& options,
   std::string error;
   if (!tools::LoadTlsFiles({options.ca_file, options.cert_file, options.key_file}, &pem,
                            &error)) {
-    PrintError("bad TLS files: " + error);
+    run.out.PrintError("bad TLS files: " + error);
     return false;
   }
   grpc::SslCredentialsOptions ssl;
@@ -61,7 +62,8 @@ bool MakeCredentials(const GlobalOptions& options,
 
 // The password of --user: from --password-file, TESSADON_PASSWORD, or a
 // prompt on the terminal, in that order.
-bool ObtainPassword(const GlobalOptions& options, std::string* password) {
+bool ObtainPassword(const CommandRun& run, std::string* password) {
+  const GlobalOptions& options = run.options;
   if (options.password != nullptr) {
     *password = *options.password;
     return true;
@@ -69,7 +71,7 @@ bool ObtainPassword(const GlobalOptions& options, std::string* password) {
   std::string error;
   if (!options.password_file.empty()) {
     if (!tools::ReadSecretFile(options.password_file, password, &error)) {
-      PrintError("cannot read the password file: " + error);
+      run.out.PrintError("cannot read the password file: " + error);
       return false;
     }
     return true;
@@ -78,13 +80,13 @@ bool ObtainPassword(const GlobalOptions& options, std::string* password) {
     *password = from_env;
     return true;
   }
-  if (OutputCaptured()) {
-    PrintError("no password for " + options.target +
-               ": give it in the --credentials file, --password-file or TESSADON_PASSWORD");
+  if (run.out.captured()) {
+    run.out.PrintError("no password for " + options.target +
+                       ": give it in the --credentials file, --password-file or TESSADON_PASSWORD");
     return false;
   }
   if (!tools::PromptSecret("Password for " + options.user + ": ", password, &error)) {
-    PrintError("no password: give --password-file or TESSADON_PASSWORD (" + error + ")");
+    run.out.PrintError("no password: give --password-file or TESSADON_PASSWORD (" + error + ")");
     return false;
   }
   return true;
@@ -179,46 +181,47 @@ std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& opti
   return {};
 }
 
-int ExitForRpcError(std::string_view method, const grpc::Status& status,
-                    const GlobalOptions& options) {
-  const std::string hint = ConnectionHint(status, options);
+int ExitForRpcError(std::string_view method, const grpc::Status& status, const CommandRun& run) {
+  const std::string hint = ConnectionHint(status, run.options);
   const int code = static_cast<int>(status.error_code());
-  if (JsonErrors()) {
-    return FailWithStatus(code, std::string(method) + " failed: " + status.error_message() +
-                                    (hint.empty() ? "" : "; hint: " + hint));
+  if (run.out.json()) {
+    return run.out.FailWithStatus(code, std::string(method) + " failed: " + status.error_message() +
+                                            (hint.empty() ? "" : "; hint: " + hint));
   }
-  const int exit_code =
-      FailWithStatus(code, std::string(method) + " failed: " + StatusCodeName(status.error_code()) +
-                               (status.error_message().empty() ? "" : ": " + status.error_message()));
-  if (!hint.empty()) WriteErrorLine("tessadon: hint: " + tools::EscapeForTerminal(hint) + '\n');
+  const int exit_code = run.out.FailWithStatus(
+      code, std::string(method) + " failed: " + StatusCodeName(status.error_code()) +
+                (status.error_message().empty() ? "" : ": " + status.error_message()));
+  if (!hint.empty())
+    run.out.WriteErrorLine("tessadon: hint: " + tools::EscapeForTerminal(hint) + '\n');
   return exit_code;
 }
 
-int ExitForReplyOutcome(std::string_view method, const gpb::Message& reply) {
+int ExitForReplyOutcome(const Output& out, std::string_view method, const gpb::Message& reply) {
   const gpb::EnumValueDescriptor* outcome = OutcomeOf(reply);
   if (outcome == nullptr || outcome->number() == 0) return kExitOk;
-  return Fail(kExitDeviceFailure,
-              "the device answered " + outcome->name() + " to " + std::string(method));
+  return out.Fail(kExitDeviceFailure,
+                  "the device answered " + outcome->name() + " to " + std::string(method));
 }
 
-void PrintReply(const GlobalOptions& options, const gpb::Message& reply, const ReplyRows& extra) {
-  if (options.json) {
-    Out() << MessageToJson(reply) << '\n';
+void PrintReply(const CommandRun& run, const gpb::Message& reply, const ReplyRows& extra) {
+  std::ostream& out = run.out.out();
+  if (run.options.json) {
+    out << MessageToJson(reply) << '\n';
   } else {
     ReplyRows rows = MessageRows(reply);
     rows.insert(rows.end(), extra.begin(), extra.end());
-    Out() << RowsToText(rows);
+    out << RowsToText(rows);
   }
-  Out().flush();
+  out.flush();
 }
 
 int DeviceSession::Open() {
   std::string error;
   if (!tools::CheckHostPort(options_.target, false, &error)) {
-    return Fail(kExitUsage, "--target " + error);
+    return run_.out.Fail(kExitUsage, "--target " + error);
   }
   std::shared_ptr<grpc::ChannelCredentials> credentials;
-  if (!MakeCredentials(options_, &credentials)) return kExitLocalError;
+  if (!MakeCredentials(run_, &credentials)) return kExitLocalError;
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(static_cast<int>(
       std::min<std::uint64_t>(options_.max_message_bytes, INT32_MAX)));
@@ -238,16 +241,16 @@ int DeviceSession::Open() {
 int DeviceSession::Login() {
   hisi::UserMessage request;
   request.set_username(options_.user);
-  if (!ObtainPassword(options_, request.mutable_password())) return kExitLocalError;
-  const gpb::MethodDescriptor& login = *Schema::Get().FindMethod("login");
-  std::unique_ptr<gpb::Message> reply = Schema::Get().NewMessage(login.output_type());
+  if (!ObtainPassword(run_, request.mutable_password())) return kExitLocalError;
+  const gpb::MethodDescriptor& login = *run_.schema.FindMethod("login");
+  std::unique_ptr<gpb::Message> reply = run_.schema.NewMessage(login.output_type());
   const grpc::Status status = Call(login, request, reply.get());
   tools::WipeSecret(request.mutable_password());
-  if (!status.ok()) return ExitForRpcError("login", status, options_);
+  if (!status.ok()) return ExitForRpcError("login", status, run_);
   const gpb::EnumValueDescriptor* outcome = OutcomeOf(*reply);
   if (outcome == nullptr || outcome->number() != hisi::SUCCESS) {
-    return Fail(kExitDeviceFailure,
-                "login as '" + options_.user + "' refused: the device answered FAILURE");
+    return run_.out.Fail(kExitDeviceFailure,
+                         "login as '" + options_.user + "' refused: the device answered FAILURE");
   }
   return kExitOk;
 }
@@ -256,7 +259,7 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
                                  const gpb::MessageLite& request, gpb::MessageLite* reply) {
   if (!request.IsInitialized()) {
     // A lite message cannot name its missing fields; the schema's can.
-    std::unique_ptr<gpb::Message> named = Schema::Get().NewMessage(method.input_type());
+    std::unique_ptr<gpb::Message> named = run_.schema.NewMessage(method.input_type());
     named->ParsePartialFromString(request.SerializePartialAsString());
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "the request lacks the required " + named->InitializationErrorString());
@@ -296,28 +299,28 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
   return status;
 }
 
-int CallAndPrint(const GlobalOptions& options, std::string_view method,
-                 const gpb::MessageLite& request, const ReplyHook& hook) {
-  const gpb::MethodDescriptor* descriptor = Schema::Get().FindMethod(method);
-  if (descriptor == nullptr) return Fail(kExitUsage, Schema::Get().UnknownMethodText(method));
-  DeviceSession session(options);
+int CallAndPrint(const CommandRun& run, std::string_view method, const gpb::MessageLite& request,
+                 const ReplyHook& hook) {
+  const gpb::MethodDescriptor* descriptor = run.schema.FindMethod(method);
+  if (descriptor == nullptr) return run.out.Fail(kExitUsage, run.schema.UnknownMethodText(method));
+  DeviceSession session(run);
   if (const int opened = session.Open(); opened != kExitOk) return opened;
-  return CallAndPrint(&session, options, method, request, hook);
+  return CallAndPrint(&session, run, method, request, hook);
 }
 
-int CallAndPrint(DeviceSession* session, const GlobalOptions& options, std::string_view method,
+int CallAndPrint(DeviceSession* session, const CommandRun& run, std::string_view method,
                  const gpb::MessageLite& request, const ReplyHook& hook) {
-  const gpb::MethodDescriptor* descriptor = Schema::Get().FindMethod(method);
-  if (descriptor == nullptr) return Fail(kExitUsage, Schema::Get().UnknownMethodText(method));
-  std::unique_ptr<gpb::Message> reply = Schema::Get().NewMessage(descriptor->output_type());
+  const gpb::MethodDescriptor* descriptor = run.schema.FindMethod(method);
+  if (descriptor == nullptr) return run.out.Fail(kExitUsage, run.schema.UnknownMethodText(method));
+  std::unique_ptr<gpb::Message> reply = run.schema.NewMessage(descriptor->output_type());
   const grpc::Status status = session->Call(*descriptor, request, reply.get());
-  if (!status.ok()) return ExitForRpcError(descriptor->name(), status, options);
+  if (!status.ok()) return ExitForRpcError(descriptor->name(), status, run);
   ReplyRows rows;
   if (hook) {
     if (const int hooked = hook(reply.get(), &rows); hooked != kExitOk) return hooked;
   }
-  PrintReply(options, *reply, rows);
-  return ExitForReplyOutcome(descriptor->name(), *reply);
+  PrintReply(run, *reply, rows);
+  return ExitForReplyOutcome(run.out, descriptor->name(), *reply);
 }
 
 }  // namespace tessadon::cli

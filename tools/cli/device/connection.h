@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "cli/core/command_context.h"
+#include "cli/core/output.h"
+#include "cli/schema/schema.h"
 
 namespace tessadon::cli {
 
 class DeviceSession {
  public:
-  explicit DeviceSession(const GlobalOptions& options) : options_(options) {}
+  explicit DeviceSession(const CommandRun& run) : run_(run), options_(run.options) {}
 
   // Checks the target and the TLS files, makes the channel and, with
   // --user, logs in on it. Returns an exit code: kExitOk when the session is
@@ -44,6 +46,7 @@ class DeviceSession {
  private:
   int Login();
 
+  const CommandRun& run_;
   const GlobalOptions& options_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
@@ -51,8 +54,7 @@ class DeviceSession {
 
 // Prints "METHOD failed: CODE: message" (with a hint for the common TLS
 // mismatches) and returns 64 + the code.
-int ExitForRpcError(std::string_view method, const grpc::Status& status,
-                    const GlobalOptions& options);
+int ExitForRpcError(std::string_view method, const grpc::Status& status, const CommandRun& run);
 
 // The canonical upper-case name of a gRPC status code.
 std::string StatusCodeName(grpc::StatusCode code);
@@ -63,14 +65,15 @@ std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& opti
 
 // kExitDeviceFailure when the reply's outcome field reads FAILURE (or an
 // upgrade code other than OK), after saying so on stderr; else kExitOk.
-int ExitForReplyOutcome(std::string_view method, const google::protobuf::Message& reply);
+int ExitForReplyOutcome(const Output& out, std::string_view method,
+                        const google::protobuf::Message& reply);
 
 // Rows added to the text form of a reply, such as where a byte block went.
 using ReplyRows = std::vector<std::pair<std::string, std::string>>;
 
 // Prints a reply as JSON (--json) or aligned text on stdout, the extra rows
 // after the reply's own.
-void PrintReply(const GlobalOptions& options, const google::protobuf::Message& reply,
+void PrintReply(const CommandRun& run, const google::protobuf::Message& reply,
                 const ReplyRows& extra = {});
 
 // Runs a hook on the decoded reply before it is printed; a non-zero result
@@ -81,24 +84,24 @@ using ReplyHook = std::function<int(google::protobuf::Message* reply, ReplyRows*
 // of the schema) with `request`, prints the reply and returns the exit code.
 // The request may be a generated message (the schema's are lite ones) or a
 // dynamic one of the schema; the reply is a dynamic message of the schema.
-int CallAndPrint(const GlobalOptions& options, std::string_view method,
+int CallAndPrint(const CommandRun& run, std::string_view method,
                  const google::protobuf::MessageLite& request, const ReplyHook& hook = {});
 // The same on a session already open.
-int CallAndPrint(DeviceSession* session, const GlobalOptions& options, std::string_view method,
+int CallAndPrint(DeviceSession* session, const CommandRun& run, std::string_view method,
                  const google::protobuf::MessageLite& request, const ReplyHook& hook = {});
 
 enum class CommandKind { kDevice, kLocal };
 
 // Registers the run function of a command: when `command` is the one
-// parsed, the action runs `run(global options, options)`. A local command
+// parsed, the action runs `run(command run, options)`. A local command
 // talks to no device and takes no --targets.
 template <class Options, class Run>
 void OnRun(CLI::App* command, CommandContext* context, std::shared_ptr<Options> options, Run run,
            CommandKind kind = CommandKind::kDevice) {
   command->callback([context, options, run, kind] {
     context->local_command = kind == CommandKind::kLocal;
-    context->action = [options, run](const GlobalOptions& global) {
-      return run(global, *options);
+    context->action = [options, run](const CommandRun& command_run) {
+      return run(command_run, *options);
     };
   });
 }

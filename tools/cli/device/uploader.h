@@ -28,7 +28,7 @@ struct UploadSummary {
 // device's refusal (kExitDeviceFailure, SHA_ERROR or OUTOF_SPACE, after the
 // first refused chunk), an RPC error or a local read error; the cause is
 // printed on stderr.
-int UploadFile(DeviceSession* session, const GlobalOptions& global, const UploadOptions& options,
+int UploadFile(DeviceSession* session, const CommandRun& run, const UploadOptions& options,
                UploadSummary* summary);
 
 }  // namespace tessadon::cli

@@ -188,7 +188,7 @@ GlobalOptions TargetOptions(const GlobalOptions& base, const FleetTarget& target
   return options;
 }
 
-std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
+std::vector<FleetResult> RunOnTargets(const CommandRun& base,
                                       const std::vector<FleetTarget>& targets,
                                       FleetCredentials credentials,
                                       const FleetOptions& fleet, const CommandAction& action) {
@@ -214,7 +214,7 @@ std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
       GlobalOptions options;
       {
         std::lock_guard<std::mutex> lock(credentials_mutex);
-        options = TargetOptions(base, targets[index], credentials);
+        options = TargetOptions(base.options, targets[index], credentials);
         const std::string entry = CredentialsOf(targets[index]);
         const auto credential = credentials.find(entry);
         if (--unstarted[entry] == 0 && credential != credentials.end()) {
@@ -227,19 +227,14 @@ std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
                            std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                std::chrono::duration<double>(fleet.target_timeout_seconds));
       }
-      std::ostringstream out;
-      std::ostringstream err;
-      int code;
-      {
-        CapturedOutput captured(&out, &err);
-        code = action(options);
-      }
+      BufferedOutput out(base.out.json());
+      const int code = action(CommandRun{options, base.schema, out});
       FleetResult& result = results[index];
       result.exit_code = code;
       result.outcome = code == kExitOk ? FleetOutcome::kOk : FleetOutcome::kFailed;
       result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      result.output = out.str();
-      result.errors = err.str();
+      result.output = out.out_text();
+      result.errors = out.err_text();
       if (code != kExitOk) failures.fetch_add(1);
       progress.Ended(code != kExitOk);
     }
@@ -254,7 +249,7 @@ std::vector<FleetResult> RunOnTargets(const GlobalOptions& base,
   return results;
 }
 
-int PrintFleetSummary(const GlobalOptions& base, const std::vector<FleetTarget>& targets,
+int PrintFleetSummary(const CommandRun& base, const std::vector<FleetTarget>& targets,
                       const std::vector<FleetResult>& results) {
   int exit_code = kExitOk;
   std::size_t ok = 0, failed = 0, not_run = 0;
@@ -267,8 +262,8 @@ int PrintFleetSummary(const GlobalOptions& base, const std::vector<FleetTarget>&
     }
   }
 
-  std::ostream& out = Out();
-  if (base.json) {
+  std::ostream& out = base.out.out();
+  if (base.options.json) {
     for (std::size_t i = 0; i < targets.size(); ++i) {
       const FleetResult& result = results[i];
       nlohmann::ordered_json row{{"target", targets[i].address},
@@ -313,27 +308,28 @@ int PrintFleetSummary(const GlobalOptions& base, const std::vector<FleetTarget>&
   return exit_code;
 }
 
-int RunFleet(const GlobalOptions& base, const FleetOptions& fleet, const CommandAction& action) {
+int RunFleet(const CommandRun& base, const FleetOptions& fleet, const CommandAction& action) {
+  const Output& out = base.out;
   std::vector<FleetTarget> targets;
   std::string error;
   if (fleet.targets_file == "-") {
     if (!ReadFleetTargets(std::cin, "standard input", &targets, &error)) {
-      return Fail(kExitUsage, "--targets: " + error);
+      return out.Fail(kExitUsage, "--targets: " + error);
     }
   } else {
     std::ifstream in(fleet.targets_file);
-    if (!in) return Fail(kExitLocalError, "cannot open the targets file " + fleet.targets_file);
+    if (!in) return out.Fail(kExitLocalError, "cannot open the targets file " + fleet.targets_file);
     if (!ReadFleetTargets(in, fleet.targets_file, &targets, &error)) {
-      return Fail(kExitUsage, "--targets: " + error);
+      return out.Fail(kExitUsage, "--targets: " + error);
     }
   }
   FleetCredentials credentials;
   if (!fleet.credentials_file.empty() &&
       !ReadFleetCredentials(fleet.credentials_file, &credentials, &error)) {
-    return Fail(kExitLocalError, error);
+    return out.Fail(kExitLocalError, error);
   }
   if (!CheckCredentialReferences(targets, fleet, credentials, &error)) {
-    return Fail(kExitUsage, error);
+    return out.Fail(kExitUsage, error);
   }
   const std::vector<FleetResult> results =
       RunOnTargets(base, targets, std::move(credentials), fleet, action);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -129,6 +130,100 @@ bool ReadBoundedLine(std::istream& in, std::size_t limit, std::string* line, boo
   }
 }
 
+// Why the credentials file open on `fd` may not be used, or "": it must be
+// a regular file of this user that nobody else may read or change, of at
+// most 1 MiB (*size).
+std::string CredentialsFileProblem(int fd, const std::string& path, std::size_t* size) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (info.st_uid != ::geteuid()) return "belongs to another user";
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::string("may be read or changed by others (mode ") + mode +
+           "); allow only its owner: chmod 600 " + path;
+  }
+  if (info.st_size > kMaxCredentialsBytes) return "is larger than 1 MiB";
+  *size = static_cast<std::size_t>(info.st_size);
+  return {};
+}
+
+// Up to `size` bytes of `fd` into *text (less when the file shrank); why it
+// failed, or "".
+std::string ReadWhole(int fd, std::size_t size, std::string* text) {
+  text->resize(size);
+  std::size_t done = 0;
+  while (done < text->size()) {
+    const ssize_t got = ::read(fd, text->data() + done, text->size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  text->resize(done);
+  return {};
+}
+
+// A password that is wiped when its last holder lets go.
+std::shared_ptr<const std::string> SharedSecret(std::string&& secret) {
+  return std::shared_ptr<std::string>(new std::string(std::move(secret)), [](std::string* held) {
+    tools::WipeSecret(held);
+    delete held;
+  });
+}
+
+// "REF USER PASSWORD" from its first word at `start`: the password is all
+// after the second separator. False when there is none.
+bool ParseCredentialLine(const std::string& line, std::size_t start, std::string* ref,
+                         FleetCredential* credential) {
+  const std::size_t ref_end = line.find_first_of(" \t", start);
+  const std::size_t user_start =
+      ref_end == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", ref_end);
+  const std::size_t user_end =
+      user_start == std::string::npos ? std::string::npos : line.find_first_of(" \t", user_start);
+  if (user_end == std::string::npos || user_end + 1 >= line.size()) return false;
+  *ref = line.substr(start, ref_end - start);
+  credential->user = line.substr(user_start, user_end - user_start);
+  credential->password = SharedSecret(line.substr(user_end + 1));
+  return true;
+}
+
+// The lines of the credentials file `path`; false with *error naming the
+// first bad one. Every copy of a line is wiped.
+bool ParseCredentials(const std::string& text, const std::string& path,
+                      FleetCredentials* credentials, std::string* error) {
+  credentials->clear();
+  std::size_t number = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    ++number;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') {
+      tools::WipeSecret(&line);
+      continue;
+    }
+    std::string ref;
+    FleetCredential credential;
+    const bool parsed = ParseCredentialLine(line, start, &ref, &credential);
+    tools::WipeSecret(&line);
+    const std::string where = "the credentials file " + path + " line " + std::to_string(number);
+    if (!parsed) {
+      *error = where + ": expected REF USER PASSWORD";
+      return false;
+    }
+    if (!credentials->emplace(ref, std::move(credential)).second) {
+      *error = where + ": '" + ref + "' is given twice";
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ReadFleetTargets(std::istream& in, const std::string& where,
@@ -175,82 +270,19 @@ bool ReadFleetCredentials(const std::string& path, FleetCredentials* credentials
     *error = "cannot open the credentials file " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat info {};
   std::string text;
-  const auto fail = [&](const std::string& why) {
-    ::close(fd);
+  std::size_t size = 0;
+  std::string why = CredentialsFileProblem(fd, path, &size);
+  if (why.empty()) why = ReadWhole(fd, size, &text);
+  ::close(fd);
+  if (!why.empty()) {
     tools::WipeSecret(&text);
     *error = "the credentials file " + path + " " + why;
     return false;
-  };
-  if (::fstat(fd, &info) != 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) return fail("is not a regular file");
-  if (info.st_uid != ::geteuid()) return fail("belongs to another user");
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return fail(std::string("may be read or changed by others (mode ") + mode +
-                "); allow only its owner: chmod 600 " + path);
   }
-  if (info.st_size > kMaxCredentialsBytes) return fail("is larger than 1 MiB");
-  text.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  text.resize(done);
-  ::close(fd);
-
-  credentials->clear();
-  std::size_t number = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    ++number;
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') {
-      tools::WipeSecret(&line);
-      continue;
-    }
-    // REF USER PASSWORD: the password is all after the second separator.
-    const std::size_t ref_end = line.find_first_of(" \t", start);
-    const std::size_t user_start =
-        ref_end == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", ref_end);
-    const std::size_t user_end =
-        user_start == std::string::npos ? std::string::npos : line.find_first_of(" \t", user_start);
-    if (user_end == std::string::npos || user_end + 1 >= line.size()) {
-      tools::WipeSecret(&line);
-      *error = "the credentials file " + path + " line " + std::to_string(number) +
-               ": expected REF USER PASSWORD";
-      tools::WipeSecret(&text);
-      return false;
-    }
-    const std::string ref = line.substr(start, ref_end - start);
-    FleetCredential credential;
-    credential.user = line.substr(user_start, user_end - user_start);
-    auto password = std::shared_ptr<std::string>(new std::string(line.substr(user_end + 1)),
-                                                 [](std::string* secret) {
-                                                   tools::WipeSecret(secret);
-                                                   delete secret;
-                                                 });
-    tools::WipeSecret(&line);
-    credential.password = std::move(password);
-    if (!credentials->emplace(ref, std::move(credential)).second) {
-      *error = "the credentials file " + path + " line " + std::to_string(number) +
-               ": '" + ref + "' is given twice";
-      tools::WipeSecret(&text);
-      return false;
-    }
-  }
+  const bool parsed = ParseCredentials(text, path, credentials, error);
   tools::WipeSecret(&text);
-  return true;
+  return parsed;
 }
 
 }  // namespace tessadon::cli

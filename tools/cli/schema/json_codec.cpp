@@ -455,9 +455,9 @@ bool JsonToMessage(std::string_view text, gpb::Message* message, std::string* er
   return true;
 }
 
-bool JsonToMessageBytes(const gpb::Descriptor& type, std::string_view json_text,
-                        std::string* bytes, std::string* error) {
-  std::unique_ptr<gpb::Message> message = Schema::Get().NewMessage(&type);
+bool JsonToMessageBytes(const Schema& schema, const gpb::Descriptor& type,
+                        std::string_view json_text, std::string* bytes, std::string* error) {
+  std::unique_ptr<gpb::Message> message = schema.NewMessage(&type);
   if (!JsonToMessage(json_text, message.get(), error)) return false;
   if (!message->SerializeToString(bytes)) {
     *error = "invalid " + type.name() + ": cannot be encoded";
@@ -466,9 +466,9 @@ bool JsonToMessageBytes(const gpb::Descriptor& type, std::string_view json_text,
   return true;
 }
 
-bool MessageBytesToJson(const gpb::Descriptor& type, std::string_view bytes, std::string* json_text,
-                        std::string* error) {
-  std::unique_ptr<gpb::Message> message = Schema::Get().NewMessage(&type);
+bool MessageBytesToJson(const Schema& schema, const gpb::Descriptor& type, std::string_view bytes,
+                        std::string* json_text, std::string* error) {
+  std::unique_ptr<gpb::Message> message = schema.NewMessage(&type);
   if (!message->ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     *error = "the " + type.name() + " received does not decode";
     return false;
@@ -477,24 +477,24 @@ bool MessageBytesToJson(const gpb::Descriptor& type, std::string_view bytes, std
   return true;
 }
 
-bool JsonToRequestBytes(std::string_view method, std::string_view json_text, std::string* bytes,
-                        std::string* error) {
-  const gpb::MethodDescriptor* found = Schema::Get().FindMethod(method);
+bool JsonToRequestBytes(const Schema& schema, std::string_view method, std::string_view json_text,
+                        std::string* bytes, std::string* error) {
+  const gpb::MethodDescriptor* found = schema.FindMethod(method);
   if (found == nullptr) {
-    *error = Schema::Get().UnknownMethodText(method);
+    *error = schema.UnknownMethodText(method);
     return false;
   }
-  return JsonToMessageBytes(*found->input_type(), json_text, bytes, error);
+  return JsonToMessageBytes(schema, *found->input_type(), json_text, bytes, error);
 }
 
-bool ReplyBytesToJson(std::string_view method, std::string_view bytes, std::string* json_text,
-                      std::string* error) {
-  const gpb::MethodDescriptor* found = Schema::Get().FindMethod(method);
+bool ReplyBytesToJson(const Schema& schema, std::string_view method, std::string_view bytes,
+                      std::string* json_text, std::string* error) {
+  const gpb::MethodDescriptor* found = schema.FindMethod(method);
   if (found == nullptr) {
-    *error = Schema::Get().UnknownMethodText(method);
+    *error = schema.UnknownMethodText(method);
     return false;
   }
-  return MessageBytesToJson(*found->output_type(), bytes, json_text, error);
+  return MessageBytesToJson(schema, *found->output_type(), bytes, json_text, error);
 }
 
 std::string MessageToJson(const gpb::Message& message) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/schema/schema.h"
+
 namespace tessadon::cli {
 
 // Fills `message` (empty, of a type of the schema) from `json`. Refuses text
@@ -19,20 +21,20 @@ namespace tessadon::cli {
 // rotatione: 7 is not a value of RotationMessage.RotationE ...").
 bool JsonToMessage(std::string_view json, google::protobuf::Message* message, std::string* error);
 
-// Encodes `json` as the request of `method` (a name Schema::FindMethod
+// Encodes `json` as the request of `method` (a name schema.FindMethod
 // knows), as JsonToMessage does.
-bool JsonToRequestBytes(std::string_view method, std::string_view json, std::string* bytes,
-                        std::string* error);
+bool JsonToRequestBytes(const Schema& schema, std::string_view method, std::string_view json,
+                        std::string* bytes, std::string* error);
 
 // Decodes the wire bytes of `method`'s reply into JSON (one line).
-bool ReplyBytesToJson(std::string_view method, std::string_view bytes, std::string* json,
-                      std::string* error);
+bool ReplyBytesToJson(const Schema& schema, std::string_view method, std::string_view bytes,
+                      std::string* json, std::string* error);
 
 // The same two directions for any message of the schema.
-bool JsonToMessageBytes(const google::protobuf::Descriptor& type, std::string_view json,
-                        std::string* bytes, std::string* error);
-bool MessageBytesToJson(const google::protobuf::Descriptor& type, std::string_view bytes,
-                        std::string* json, std::string* error);
+bool JsonToMessageBytes(const Schema& schema, const google::protobuf::Descriptor& type,
+                        std::string_view json, std::string* bytes, std::string* error);
+bool MessageBytesToJson(const Schema& schema, const google::protobuf::Descriptor& type,
+                        std::string_view bytes, std::string* json, std::string* error);
 
 // JSON of a message held as a dynamic message.
 std::string MessageToJson(const google::protobuf::Message& message);

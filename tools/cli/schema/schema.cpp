@@ -1,7 +1,5 @@
 #include "cli/schema/schema.h"
 
-#include <google/protobuf/descriptor.pb.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -27,29 +25,46 @@ std::string WithPackage(const gpb::FileDescriptor* file, std::string_view name) 
 
 }  // namespace
 
-Schema::Schema() : factory_(&pool_) {
+Schema::Schema() : factory_(&pool_) {}
+
+std::unique_ptr<const Schema> Schema::FromDescriptorSet(const gpb::FileDescriptorSet& set,
+                                                        std::string* error) {
+  std::unique_ptr<Schema> schema(new Schema());
+  for (const gpb::FileDescriptorProto& proto : set.file()) {
+    schema->file_ = schema->pool_.BuildFile(proto);
+    if (schema->file_ == nullptr) {
+      *error = "the file " + proto.name() + " does not build";
+      return nullptr;
+    }
+  }
+  if (schema->file_ == nullptr) {
+    *error = "no file";
+    return nullptr;
+  }
+  const gpb::FileDescriptor* file = schema->file_;
+  for (int s = 0; s < file->service_count(); ++s) {
+    const gpb::ServiceDescriptor* service = file->service(s);
+    for (int m = 0; m < service->method_count(); ++m) {
+      schema->methods_.push_back(service->method(m));
+    }
+  }
+  return schema;
+}
+
+std::unique_ptr<const Schema> Schema::BuiltIn() {
   gpb::FileDescriptorSet set;
   const std::string_view bytes = reflection::SchemaDescriptorSet();
   if (!set.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     std::cerr << "tessadon: the built-in schema is damaged\n";
     std::abort();
   }
-  for (const gpb::FileDescriptorProto& proto : set.file()) {
-    file_ = pool_.BuildFile(proto);
-    if (file_ == nullptr) {
-      std::cerr << "tessadon: the built-in schema does not load\n";
-      std::abort();
-    }
+  std::string error;
+  std::unique_ptr<const Schema> schema = FromDescriptorSet(set, &error);
+  if (schema == nullptr) {
+    std::cerr << "tessadon: the built-in schema does not load\n";
+    std::abort();
   }
-  for (int s = 0; s < file_->service_count(); ++s) {
-    const gpb::ServiceDescriptor* service = file_->service(s);
-    for (int m = 0; m < service->method_count(); ++m) methods_.push_back(service->method(m));
-  }
-}
-
-const Schema& Schema::Get() {
-  static const Schema* schema = new Schema();
-  return *schema;
+  return schema;
 }
 
 const gpb::MethodDescriptor* Schema::FindMethod(std::string_view name) const {

@@ -1,8 +1,10 @@
-// The camera's schema as built into the tool: descriptors of every message,
-// enumeration and method, and a factory of messages built from them.
+// A schema of the camera: descriptors of every message, enumeration and
+// method, held in a pool of its own, and a factory of messages built from
+// them. main builds the one built into the tool and hands it to the commands.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
@@ -16,8 +18,12 @@ namespace tessadon::cli {
 
 class Schema {
  public:
-  // The one instance, built on first use from the embedded descriptor set.
-  static const Schema& Get();
+  // The schema built into the tool. A damaged one ends the process.
+  static std::unique_ptr<const Schema> BuiltIn();
+  // The files of `set`, each after those it imports; the last one holds
+  // the services. Null (with *error) when they do not build.
+  static std::unique_ptr<const Schema> FromDescriptorSet(
+      const google::protobuf::FileDescriptorSet& set, std::string* error);
 
   const google::protobuf::FileDescriptor* file() const { return file_; }
   const google::protobuf::DescriptorPool& pool() const { return pool_; }

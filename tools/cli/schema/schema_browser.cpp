@@ -170,8 +170,7 @@ ordered_json Skeleton(const gpb::Descriptor& type, int depth) {
   return json;
 }
 
-std::string WholeSchemaText() {
-  const Schema& schema = Schema::Get();
+std::string WholeSchemaText(const Schema& schema) {
   std::string text = "package " + schema.file()->package() + "\n\n";
   for (int s = 0; s < schema.file()->service_count(); ++s) {
     const gpb::ServiceDescriptor& service = *schema.file()->service(s);
@@ -195,9 +194,8 @@ std::string WholeSchemaText() {
   return text;
 }
 
-std::string ServiceNames() {
+std::string ServiceNames(const Schema& schema) {
   std::vector<std::string> names;
-  const Schema& schema = Schema::Get();
   for (int s = 0; s < schema.file()->service_count(); ++s) {
     names.push_back(schema.file()->service(s)->name());
   }
@@ -216,8 +214,9 @@ Overloaded(F...) -> Overloaded<F...>;
 // order, and hands the first it names to `describe`. False with *error when
 // it names none or several.
 template <typename Describe>
-bool DescribeNamed(std::string_view name, Describe&& describe, std::string* error) {
-  const Schema::Lookup found = Schema::Get().Find(name, Schema::kAll);
+bool DescribeNamed(const Schema& schema, std::string_view name, Describe&& describe,
+                   std::string* error) {
+  const Schema::Lookup found = schema.Find(name, Schema::kAll);
   if (found.method != nullptr) {
     describe(*found.method);
   } else if (found.message != nullptr) {
@@ -234,16 +233,14 @@ bool DescribeNamed(std::string_view name, Describe&& describe, std::string* erro
 }
 
 // The methods to list: all, or those of one service.
-bool ListedMethods(std::string_view service, std::vector<const gpb::MethodDescriptor*>* methods,
-                   std::string* error) {
-  const Schema& schema = Schema::Get();
+bool ListedMethods(const Schema& schema, std::string_view service,
+                   std::vector<const gpb::MethodDescriptor*>* methods, std::string* error) {
   const gpb::ServiceDescriptor* only = nullptr;
   if (!service.empty()) {
     const Schema::Lookup found = schema.Find(service, Schema::kService);
     if (found.service == nullptr) {
       *error = "no service named '" + std::string(service) + "'" +
-               tools::DidYouMean(found.suggestions) + "; the services are " +
-               ServiceNames();
+               tools::DidYouMean(found.suggestions) + "; the services are " + ServiceNames(schema);
       return false;
     }
     only = found.service;
@@ -256,29 +253,32 @@ bool ListedMethods(std::string_view service, std::vector<const gpb::MethodDescri
 
 }  // namespace
 
-bool MethodListText(std::string_view service, std::string* text, std::string* error) {
+bool MethodListText(const Schema& schema, std::string_view service, std::string* text,
+                    std::string* error) {
   std::vector<const gpb::MethodDescriptor*> methods;
-  if (!ListedMethods(service, &methods, error)) return false;
+  if (!ListedMethods(schema, service, &methods, error)) return false;
   text->clear();
   for (const gpb::MethodDescriptor* method : methods) *text += Signature(*method) + "\n";
   return true;
 }
 
-bool MethodListJson(std::string_view service, ordered_json* json, std::string* error) {
+bool MethodListJson(const Schema& schema, std::string_view service, ordered_json* json,
+                    std::string* error) {
   std::vector<const gpb::MethodDescriptor*> methods;
-  if (!ListedMethods(service, &methods, error)) return false;
+  if (!ListedMethods(schema, service, &methods, error)) return false;
   *json = ordered_json::array();
   for (const gpb::MethodDescriptor* method : methods) json->push_back(MethodJson(*method));
   return true;
 }
 
-bool DescribeText(std::string_view name, std::string* text, std::string* error) {
+bool DescribeText(const Schema& schema, std::string_view name, std::string* text,
+                  std::string* error) {
   if (name.empty()) {
-    *text = WholeSchemaText();
+    *text = WholeSchemaText(schema);
     return true;
   }
   return DescribeNamed(
-      name,
+      schema, name,
       Overloaded{
           [&](const gpb::MethodDescriptor& method) {
             *text = "rpc " + Signature(method) + "\npath " + MethodPath(method) + "\n\n" +
@@ -295,9 +295,9 @@ bool DescribeText(std::string_view name, std::string* text, std::string* error) 
       error);
 }
 
-bool DescribeJson(std::string_view name, ordered_json* json, std::string* error) {
+bool DescribeJson(const Schema& schema, std::string_view name, ordered_json* json,
+                  std::string* error) {
   if (name.empty()) {
-    const Schema& schema = Schema::Get();
     ordered_json messages = ordered_json::array();
     for (int i = 0; i < schema.file()->message_type_count(); ++i) {
       messages.push_back(MessageJson(*schema.file()->message_type(i)));
@@ -308,7 +308,7 @@ bool DescribeJson(std::string_view name, ordered_json* json, std::string* error)
     }
     ordered_json methods;
     std::string unused;
-    MethodListJson({}, &methods, &unused);
+    MethodListJson(schema, {}, &methods, &unused);
     *json = {{"package", schema.file()->package()},
              {"methods", methods},
              {"messages", messages},
@@ -316,7 +316,7 @@ bool DescribeJson(std::string_view name, ordered_json* json, std::string* error)
     return true;
   }
   return DescribeNamed(
-      name,
+      schema, name,
       Overloaded{[&](const gpb::MethodDescriptor& method) {
                    *json = MethodJson(method);
                    (*json)["kind"] = "method";
@@ -336,9 +336,10 @@ bool DescribeJson(std::string_view name, ordered_json* json, std::string* error)
       error);
 }
 
-bool MessageTemplate(std::string_view name, ordered_json* json, std::string* error) {
+bool MessageTemplate(const Schema& schema, std::string_view name, ordered_json* json,
+                     std::string* error) {
   const unsigned kinds = Schema::kMessage | Schema::kMethod;
-  const Schema::Lookup found = Schema::Get().Find(name, kinds);
+  const Schema::Lookup found = schema.Find(name, kinds);
   const gpb::Descriptor* type =
       found.message != nullptr ? found.message
                                : found.method != nullptr ? found.method->input_type() : nullptr;

@@ -23,10 +23,13 @@ ordered_json PathOrNull(const std::string& path) {
   return path.empty() ? ordered_json(nullptr) : ordered_json(path);
 }
 
-// The plate in the JSON mapping, without its image.
+// The plate in the JSON mapping, without its image. Stored lines keep the
+// mapping of the schema built into the tool, whatever schema the commands
+// are given.
 ordered_json PlateJson(const hisi::BasicPlateInfo& plate) {
-  static const gpb::Descriptor* const type = Schema::Get().FindMessage("BasicPlateInfo");
-  std::unique_ptr<gpb::Message> message = Schema::Get().NewMessage(type);
+  static const Schema* const schema = Schema::BuiltIn().release();
+  static const gpb::Descriptor* const type = schema->FindMessage("BasicPlateInfo");
+  std::unique_ptr<gpb::Message> message = schema->NewMessage(type);
   if (plate.has_imagebuffer()) {
     // One plate's image copied at a time, and dropped.
     hisi::BasicPlateInfo stripped = plate;
