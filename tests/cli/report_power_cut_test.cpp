@@ -494,6 +494,8 @@ struct SqliteCase {
   bool earlier;
 };
 
+void PrintTo(const SqliteCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportPowerCutSqlite : public ::testing::TestWithParam<SqliteCase> {};
 
 TEST_P(ReportPowerCutSqlite, KeepsEveryAcknowledgedReport) {
