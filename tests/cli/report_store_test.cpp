@@ -191,6 +191,63 @@ TEST(ReportStore, AnIncompleteLastLineIsCutBeforeTheNextLine) {
   }
 }
 
+// What a power cut leaves at the end of the log: the line of a report that
+// was never acknowledged, in part, or with zeros where its bytes did not
+// reach the disk. It is cut as the store opens, before anyone reads the
+// log, and its report is not taken for stored.
+TEST(ReportStore, ATornLastLineIsCutAtOpenAndItsReportIsNotTakenForStored) {
+  const hisi::PlateInfoRequest kept = Report("", "");
+  const hisi::PlateInfoRequest torn = Report("\xFF\xD8\xFF torn", std::string(300, 'p'));
+  struct Case {
+    const char* name;
+    std::string (*tail)(const std::string& line);
+  };
+  const Case cases[] = {
+      {"its first half", [](const std::string& l) { return l.substr(0, l.size() / 2); }},
+      {"zeros", [](const std::string& l) { return std::string(l.size() + 1, '\0'); }},
+      {"its start and end, zeros between",
+       [](const std::string& l) {
+         const std::size_t third = l.size() / 3;
+         return l.substr(0, third) + std::string(third, '\0') + l.substr(2 * third) + "\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string first, second, line, error;
+    {
+      ReportStore store;
+      ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
+      StoredReport stored;
+      ASSERT_TRUE(store.Store(kept, "peer", &stored, &error)) << error;
+      first = stored.line;
+      ASSERT_TRUE(store.Store(torn, "peer", &stored, &error)) << error;
+      second = stored.line;
+    }
+    // The images of the torn line were synced before it was written.
+    ASSERT_GT(second.size() / 3, 128u);  // the zeros past the digest
+    const fs::path log = dir.path() / ReportStore::kLogName;
+    const std::string whole = first + "\n";
+    fs::resize_file(log, whole.size());
+    AppendRaw(log, c.tail(second));
+
+    std::vector<std::string> warnings;
+    ReportStore store([&warnings](const std::string& w) { warnings.push_back(w); });
+    ASSERT_TRUE(store.Open(dir.path(), &error)) << error;
+    EXPECT_EQ(ReadWholeFile(log), whole);
+    EXPECT_TRUE(Contains(warnings, "incomplete last line")) << testing::PrintToString(warnings);
+    StoredReport result;
+    ASSERT_TRUE(store.Store(torn, "peer", &result, &error)) << error;
+    EXPECT_FALSE(result.repeat);
+    const nlohmann::json stored = nlohmann::json::parse(result.line);
+    EXPECT_EQ(stored["seq"], 3);  // past the files the cut line named
+    EXPECT_EQ(ReadWholeFile(stored["image"].get<std::string>()), torn.imagebuffer());
+    ASSERT_TRUE(store.Store(kept, "peer", &result, &error)) << error;
+    EXPECT_TRUE(result.repeat);
+    EXPECT_EQ(LogOf(dir.path()).size(), 3u);
+  }
+}
+
 TEST(ReportStore, NumberingContinuesAfterTheLogsHighestNumber) {
   TempDir dir;
   StoredReport result;

@@ -24,7 +24,7 @@ constexpr std::size_t kChunkBytes = 1 << 20;
 std::string Errno() { return std::strerror(errno); }
 
 // Reads the seq of every complete line and where the last one ends, looking
-// only at the start of each line.
+// only at the start of each line, and for NUL bytes in all of it.
 class LineScanner {
  public:
   explicit LineScanner(const ReportLog::DigestSink& digests) : digests_(digests) {}
@@ -34,6 +34,8 @@ class LineScanner {
     while (data < end) {
       if (skipping_) {
         const void* found = std::memchr(data, '\n', static_cast<std::size_t>(end - data));
+        const char* stop = found == nullptr ? end : static_cast<const char*>(found);
+        zeros_ = zeros_ || std::memchr(data, '\0', static_cast<std::size_t>(stop - data)) != nullptr;
         if (found == nullptr) {
           offset_ += static_cast<std::uint64_t>(end - data);
           return;
@@ -50,30 +52,42 @@ class LineScanner {
         EndLine();
         continue;
       }
+      zeros_ = zeros_ || c == '\0';
       head_.push_back(c);
       skipping_ = head_.size() == kHeadBytes;
     }
   }
 
   std::uint64_t highest() const { return highest_; }
-  std::uint64_t complete_bytes() const { return complete_bytes_; }
+  // Where the lines to keep end: the complete ones, less a last one with
+  // NUL bytes in it.
+  std::uint64_t kept_bytes() const { return last_zeros_ ? last_start_ : complete_bytes_; }
 
  private:
   void EndLine() {
     const std::uint64_t sequence = SequenceOfLine(head_);
     highest_ = std::max(highest_, sequence);
-    if (digests_ && sequence != 0) {
+    // A line never holds a NUL byte (JSON escapes it): one that does was not
+    // written whole, the parts that did not reach the disk read as zeros
+    // after a power cut. Its report was never acknowledged.
+    if (digests_ && sequence != 0 && !zeros_) {
       const std::string_view digest = DigestOfLine(head_);
       if (!digest.empty()) digests_(sequence, digest);
     }
+    last_start_ = complete_bytes_;
+    last_zeros_ = zeros_;
     complete_bytes_ = offset_;
     head_.clear();
     skipping_ = false;
+    zeros_ = false;
   }
 
   const ReportLog::DigestSink& digests_;
   std::string head_;
   bool skipping_ = false;
+  bool zeros_ = false;       // in the line being read
+  bool last_zeros_ = false;  // in the last complete line
+  std::uint64_t last_start_ = 0;
   std::uint64_t offset_ = 0;
   std::uint64_t complete_bytes_ = 0;
   std::uint64_t highest_ = 0;
@@ -209,8 +223,9 @@ bool ReportLog::Open(const tools::PrivateFolder* folder, std::vector<std::string
     size += got;
   }
   highest_sequence_ = scanner.highest();
-  if (scanner.complete_bytes() < size &&
-      !CutTornLine(fd, scanner.complete_bytes(), size, warnings, error)) {
+  // Only the last line can be torn: each line was synced before the next.
+  if (scanner.kept_bytes() < size &&
+      !CutTornLine(fd, scanner.kept_bytes(), size, warnings, error)) {
     ::close(fd);
     return false;
   }

@@ -24,8 +24,9 @@ class ReportLog {
 
   // Opens the log in `folder` (creating it, mode 0600), which must outlive
   // this. Refuses a symbolic link or anything but a plain file. Cuts an
-  // incomplete last line and reads the highest seq of the lines, handing
-  // each line's digest, where it has one, to `digests`.
+  // incomplete last line (or one with NUL bytes: torn by a power cut) and
+  // reads the highest seq of the lines, handing each whole line's digest,
+  // where it has one, to `digests`.
   bool Open(const tools::PrivateFolder* folder, std::vector<std::string>* warnings,
             std::string* error, const DigestSink& digests = {});
 
