@@ -186,6 +186,55 @@ TEST_P(ReportDbTest, EachFilterFindsItsPlates) {
   EXPECT_EQ(hourly, 6);
 }
 
+// Filters are bound, never written into the query's text: a quote, a
+// backslash or a pattern character in a plate or camera is only itself.
+TEST_P(ReportDbTest, QuotesBackslashesAndPatternCharactersInFiltersAreLiteral) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  const char* const stored[] = {"O'B-1", "O'B-2",  "Q\\1", "Q\\%1", "a' OR '1'='1",
+                                "X_1",   "XA1",    "X*1",  "X[1]",  "X%1"};
+  for (const char* plate : stored) {
+    std::string line, error;
+    bool repeat = true;
+    ASSERT_TRUE(db->Store(Report(plate, 0.5f), kCameraA, &line, &repeat, &error)) << error;
+  }
+  using Plates = std::multiset<std::string>;
+  const struct {
+    ReportFilter filter;
+    Plates found;
+  } cases[] = {
+      {Filter("O'B-1"), {"O'B-1"}},
+      {Filter("O'*"), {"O'B-1", "O'B-2"}},
+      {Filter("a' OR '1'='1"), {"a' OR '1'='1"}},
+      {Filter("' OR 1=1 --"), {}},
+      {Filter("Q\\1"), {"Q\\1"}},
+      {Filter("Q\\*"), {"Q\\1", "Q\\%1"}},
+      {Filter("Q\\%*"), {"Q\\%1"}},
+      {Filter("Q%"), {}},
+      {Filter("X_1"), {"X_1"}},
+      {Filter("X_*"), {"X_1"}},
+      {Filter("X%1"), {"X%1"}},
+      {Filter("X%*"), {"X%1"}},
+      {Filter("X*1"), {"X*1"}},
+      {Filter("X**"), {"X*1"}},
+      {Filter("X?1"), {}},
+      {Filter("X[1]"), {"X[1]"}},
+      {Filter("X[*"), {"X[1]"}},
+      {Filter("X\\*"), {}},
+      {Filter("", "10.0.0.1' OR '1'='1"), {}},
+      {Filter("", "10.0.0.%"), {}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.filter.plate + " / " + c.filter.camera;
+    std::vector<PlateMatch> matches;
+    std::string error;
+    ASSERT_TRUE(db->Query(c.filter, &matches, &error)) << what << ": " << error;
+    Plates found;
+    for (const PlateMatch& match : matches) found.insert(match.plate_no);
+    EXPECT_EQ(found, c.found) << what;
+  }
+}
+
 // Every field goes to its own column and comes back: the export of a report
 // is the line it was stored with.
 TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
@@ -220,23 +269,24 @@ TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
     EXPECT_TRUE(repeat);
     const json stored = json::parse(line);
     const json repeated = json::parse(again);
-    EXPECT_EQ(repeated["seq"], stored["seq"]);
-    EXPECT_EQ(repeated["repeat"], true);
-    EXPECT_EQ(stored["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(repeated.at("seq"), stored.at("seq"));
+    EXPECT_EQ(repeated.at("repeat"), true);
+    EXPECT_EQ(stored.at("sha256").get<std::string>().size(), 64u);
 
     const std::vector<std::string> lines = Export(db.get());
     ASSERT_EQ(lines.size(), 1u) << "images in store: " << images_in_store;
     EXPECT_EQ(lines[0], line);
-    EXPECT_EQ(stored["plateinfos"][0]["speed"]["limitation"], 62);
-    EXPECT_EQ(stored["plateinfos"][1].count("speed"), 0u);
-    EXPECT_EQ(stored["image_bytes"], report.imagebuffer().size());
+    EXPECT_EQ(stored.at("plateinfos").at(0).at("speed").at("limitation"), 62);
+    EXPECT_EQ(stored.at("plateinfos").at(1).count("speed"), 0u);
+    EXPECT_EQ(stored.at("image_bytes"), report.imagebuffer().size());
     if (images_in_store) {
-      EXPECT_TRUE(stored["image"].is_null());
+      EXPECT_TRUE(stored.at("image").is_null());
       EXPECT_FALSE(fs::exists(out_ / "images"));
     } else {
-      const std::string image = stored["image"];
+      const std::string image = stored.at("image");
       EXPECT_EQ(tessadon_test::ReadWholeFile(image), report.imagebuffer());
-      EXPECT_EQ(tessadon_test::ReadWholeFile(stored["plateinfos"][0]["image"].get<std::string>()),
+      EXPECT_EQ(tessadon_test::ReadWholeFile(
+                    stored.at("plateinfos").at(0).at("image").get<std::string>()),
                 first->imagebuffer());
       // Named by the image's own digest.
       EXPECT_NE(image.find(tools::ToHex(tools::DigestBytes(tools::Sha256(report.imagebuffer())))),
@@ -331,9 +381,9 @@ TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
   // Ten days ago, for the first two and their files.
   const std::int64_t ago = 10 * kSecondsPerDay;
   Exec("UPDATE reports SET received_at = received_at - $1 WHERE id <= $2",
-       {SqlParam::Int(ago), SqlParam::Int(json::parse(shared_line)["seq"].get<std::int64_t>())});
+       {SqlParam::Int(ago), SqlParam::Int(json::parse(shared_line).at("seq").get<std::int64_t>())});
   for (const std::string& line : {old_line, shared_line}) {
-    const std::string path = json::parse(line)["image"];
+    const std::string path = json::parse(line).at("image");
     struct timespec times[2] = {{std::time(nullptr) - ago, 0}, {std::time(nullptr) - ago, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
@@ -343,8 +393,8 @@ TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
   const std::vector<std::string> left = Export(db.get());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], new_line);
-  EXPECT_FALSE(fs::exists(json::parse(old_line)["image"].get<std::string>()));
-  EXPECT_TRUE(fs::exists(json::parse(new_line)["image"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(json::parse(old_line).at("image").get<std::string>()));
+  EXPECT_TRUE(fs::exists(json::parse(new_line).at("image").get<std::string>()));
   ReportFilter plates;
   std::vector<PlateMatch> matches;
   ASSERT_TRUE(db->Query(plates, &matches, &error));
