@@ -19,6 +19,7 @@
 #include "cli/report_db_sqlite.h"
 #include "cli/report_retention.h"
 #include "common/sha256.h"
+#include "killed_parent.h"
 #include "postgres_server.h"
 
 namespace tessadon::cli {
@@ -404,6 +405,21 @@ TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportDbTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A test killed midway leaves no PostgreSQL server behind.
+TEST(PostgresServerTest, TheServerStopsWhenTheTestThatStartedItIsKilled) {
+  std::string why;
+  if (!fs::exists("/usr/lib/postgresql/15/bin/pg_ctl"))
+    GTEST_SKIP() << "PostgreSQL 15 is not installed";
+  why = tessadon_test::EndsWithKilledParent(
+      [] {
+        std::string why;
+        PostgresServer* server = PostgresServer::Start(&why).release();  // its test is killed
+        return server != nullptr ? server->pid() : -1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(why, "");
+}
 
 TEST(ReportDbNames, CamerasAndRedactedStores) {
   const std::pair<const char*, const char*> cameras[] = {
