@@ -11,12 +11,16 @@ echo secret-pw >/root/password
 sim=127.0.0.1:50051
 listener_port=50052
 client() { tessadon --target "$sim" --user admin --password-file /root/password "$@"; }
-active() { [ "$(systemctl is-active "$1")" = active ] || { systemctl status --no-pager "$1" || true; fail "$1 is not active"; }; }
+# Type=notify: start returns once the program said READY=1.
+start() {
+  systemctl "$1" "$2" && [ "$(systemctl is-active "$2")" = active ] ||
+    { systemctl status --no-pager "$2" || true; fail "$2 is not active after $1"; }
+}
 # Stopping ends within the 5 s the programs give calls in flight, and ends
 # cleanly: not by the SIGKILL after TimeoutStopSec.
 stop_within_grace() {
   t0=$(date +%s)
-  systemctl stop "$1"
+  systemctl stop "$1" || fail "systemctl stop $1 failed"
   took=$(( $(date +%s) - t0 ))
   [ "$took" -le 7 ] || fail "$1 took $took s to stop"
   result=$(systemctl show -P Result "$1")
@@ -30,13 +34,11 @@ systemd-run --pipe --wait --collect -p DynamicUser=yes -p User=tessadon-sim \
   --password-stdin </root/password || fail "init through systemd-run failed"
 
 step "tessadon-sim: started, ready, called"
-systemctl start tessadon-sim
-active tessadon-sim
+start start tessadon-sim
 client get_device_info || fail "get_device_info on the simulator failed"
 
 step "tessadon-listen: started, ready; the simulator posts a report to it"
-systemctl start tessadon-listen
-active tessadon-listen
+start start tessadon-listen
 client set_managment_server --ip 127.0.0.1 --port "$listener_port" || fail "set_managment_server failed"
 client take_snapshot || fail "take_snapshot failed"
 store=sqlite:/var/lib/tessadon-listen/reports.db
@@ -49,14 +51,12 @@ done
 [ -n "$found" ] || { journalctl --no-pager -u tessadon-listen -u tessadon-sim | tail -n 20; fail "no report reached the listener"; }
 
 step "restarts keep the state"
-systemctl restart tessadon-sim
-active tessadon-sim
+start restart tessadon-sim
 # The user and the management server are still those set before.
 client get_device_info >/dev/null || fail "after a restart the simulator's user is gone"
 tessadon-sim status --state /var/lib/private/tessadon-sim | grep -q "$listener_port" ||
   fail "after a restart the simulator forgot its management server"
-systemctl restart tessadon-listen
-active tessadon-listen
+start restart tessadon-listen
 rows=$(tessadon reports --json --store "$store" | grep -c . || true)
 [ "${rows:-0}" -ge "$found" ] || fail "after a restart the listener has $rows reports, not $found"
 
