@@ -218,7 +218,9 @@ TEST(ListenHostile, ManyLargeReportsAtOnceStayWithinAFewHundredMiBAndAnHonestOne
   }
   EXPECT_GT(refused_for_plates, 0);
   // Parsed, each would take 600 MiB; held at once, their bytes take 2 GiB.
-  EXPECT_LT(grown_mib, 400u) << "grown by " << grown_mib << " MiB";
+  // What is held stays within the quota (96 MiB) and the parse of the
+  // honest ones, about 400 MiB under AddressSanitizer.
+  EXPECT_LT(grown_mib, 512u) << "grown by " << grown_mib << " MiB";
   const std::string err = listener.process().Stderr();
   EXPECT_NE(err.find(" plates, more than the 1000 allowed (--max-plates)"), std::string::npos)
       << err.substr(0, 2000);
