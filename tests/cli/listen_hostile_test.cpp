@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,242 @@ TEST(ListenHostile, AReportOfCountlessTinyPlatesIsRefusedAtASmallMultipleOfItsSi
   EXPECT_EQ(listener.LogLines().size(), 1u);
   // And it still serves.
   EXPECT_EQ(Post(stub.get(), usual), hisi::SUCCESS);
+}
+
+// `tessadon listen` started as the test needs it: behind `prefix` (such as
+// prlimit), with stdout to `stdout_path` when given, with `env`.
+class RawListener {
+ public:
+  RawListener(std::vector<std::string> flags, std::vector<std::string> prefix = {},
+              std::string stdout_path = "", std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = prefix;
+    if (!stdout_path.empty()) {
+      for (const char* a : {"/bin/sh", "-c", "exec \"$@\" >\"$0\""}) argv.push_back(a);
+      argv.push_back(stdout_path);
+    }
+    for (const std::string& a :
+         {std::string(TESSADON_CLI_PATH), std::string("listen"), std::string("--listen"),
+          std::string("127.0.0.1:0"), std::string("--store"), std::string("jsonl"),
+          std::string("--out"), (dir_.path() / "reports").string(), std::string("--ready-file"),
+          (dir_.path() / "ready").string()})
+      argv.push_back(a);
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    process_ = std::make_unique<ChildProcess>(argv, env);
+    address_ = WaitForFile(dir_.path() / "ready", std::chrono::seconds(30));
+  }
+  bool started() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+  ChildProcess& process() { return *process_; }
+  fs::path out() const { return dir_.path() / "reports"; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string address_;
+};
+
+// A report of `plates` tiny plates, serialised without building it.
+std::string TinyPlatesReport(std::size_t bytes) {
+  hisi::PlateInfoRequest one;
+  AddPlate(&one);
+  one.set_imagebuffer("");
+  const std::string plate = one.SerializeAsString().substr(2);  // the empty image's field
+  std::string report = std::string("\x0a\x00", 2);
+  report.reserve(bytes);
+  while (report.size() + plate.size() <= bytes) report += plate;
+  return report;
+}
+
+// Many senders of the largest tiny-plate reports at once, each on its own
+// connection, while an honest camera posts a small report.
+TEST(ListenHostile, ManyLargeReportsAtOnceStayWithinAFewHundredMiBAndAnHonestOneIsStored) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory swamps what is measured";
+#endif
+  constexpr std::size_t kReportBytes = 64u << 20;
+  constexpr int kSenders = 32;
+  // Freed memory goes back at once under AddressSanitizer too, so that the
+  // peak tells what was held at the same time.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  RawListener listener({}, {}, "",
+                       {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":quarantine_size_mb=4"});
+  ASSERT_TRUE(listener.started()) << listener.process().Stderr();
+  auto honest = CameraStub(listener.address());
+  hisi::PlateInfoRequest usual;
+  usual.set_imagebuffer("\xFF\xD8\xFF usual");
+  AddPlate(&usual, "AB-123");
+  ASSERT_EQ(Post(honest.get(), usual), hisi::SUCCESS);
+  const std::uint64_t before = PeakResidentBytes(listener.process().pid());
+
+  const std::string bytes = TinyPlatesReport(kReportBytes - 1024);
+  grpc::Slice slice(bytes);
+  const grpc::ByteBuffer request(&slice, 1);
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<grpc::ByteBuffer> responses(kSenders);
+  std::vector<grpc::Status> statuses(kSenders);
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncResponseReader>> calls;
+  for (int i = 0; i < kSenders; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetMaxSendMessageSize(-1);
+    stubs.push_back(std::make_unique<grpc::GenericStub>(grpc::CreateCustomChannel(
+        listener.address(), grpc::InsecureChannelCredentials(), args)));
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    calls.push_back(stubs[i]->PrepareUnaryCall(contexts[i].get(),
+                                               hisi::DeviceCommunication::method_paths[0],
+                                               request, &cq));
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    calls[i]->StartCall();
+    calls[i]->Finish(&responses[i], &statuses[i], reinterpret_cast<void*>(std::intptr_t{i}));
+  }
+  // The honest report goes out while they are being read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  hisi::PlateInfoRequest during;
+  during.set_imagebuffer("\xFF\xD8\xFF during");
+  AddPlate(&during, "DURING");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  hisi::StatusResponse answer;
+  const grpc::Status honest_status = honest->post_plate_info(&context, during, &answer);
+  for (int i = 0; i < kSenders; ++i) {
+    void* tag = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(cq.Next(&tag, &ok));
+  }
+  cq.Shutdown();
+  const std::uint64_t grown_mib = (PeakResidentBytes(listener.process().pid()) - before) >> 20;
+  RecordProperty("grown_mib", static_cast<int>(grown_mib));
+  EXPECT_TRUE(honest_status.ok()) << honest_status.error_message();
+  EXPECT_EQ(answer.status(), hisi::SUCCESS);
+  // Each is refused: for its plates, or by the memory quota.
+  int refused_for_plates = 0;
+  for (int i = 0; i < kSenders; ++i) {
+    const grpc::StatusCode code = statuses[i].error_code();
+    EXPECT_TRUE(code == grpc::StatusCode::OK || code == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+                code == grpc::StatusCode::UNAVAILABLE)
+        << code << " " << statuses[i].error_message();
+    hisi::StatusResponse response;
+    std::vector<grpc::Slice> slices;
+    if (code == grpc::StatusCode::OK && responses[i].Dump(&slices).ok() && slices.size() == 1 &&
+        response.ParseFromArray(slices[0].begin(), static_cast<int>(slices[0].size()))) {
+      EXPECT_EQ(response.status(), hisi::FAILURE);
+      ++refused_for_plates;
+    }
+  }
+  EXPECT_GT(refused_for_plates, 0);
+  // Parsed, each would take 600 MiB; held at once, their bytes take 2 GiB.
+  // What is held stays within the quota (96 MiB) and the parse of the
+  // honest ones, about 400 MiB under AddressSanitizer.
+  EXPECT_LT(grown_mib, 512u) << "grown by " << grown_mib << " MiB";
+  const std::string err = listener.process().Stderr();
+  EXPECT_NE(err.find(" plates, more than the 1000 allowed (--max-plates)"), std::string::npos)
+      << err.substr(0, 2000);
+  // The honest reports are stored, nothing of the others.
+  std::istringstream log(ReadFile(listener.out() / "reports.jsonl"));
+  int lines = 0;
+  for (std::string line; std::getline(log, line);) ++lines;
+  EXPECT_EQ(lines, 2);
+}
+
+// Plain TCP connections to `address` that send nothing; as many as the
+// kernel completes.
+std::vector<int> SilentConnections(const std::string& address, int count) {
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      fds.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  return fds;
+}
+
+// How long until a report on a fresh connection is answered, each try with
+// a deadline of a second, for 30 s at most; -1 when it never is.
+double SecondsUntilServed(const std::string& address) {
+  const auto start = std::chrono::steady_clock::now();
+  hisi::PlateInfoRequest report;
+  report.set_imagebuffer("\xFF\xD8\xFF probe");
+  AddPlate(&report, "PROBE");
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    auto stub = CameraStub(address);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    hisi::StatusResponse response;
+    if (stub->post_plate_info(&context, report, &response).ok()) {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  return -1;
+}
+
+// More silent connections than the process has descriptors: a camera is
+// served within a few seconds while they stay open, and once they close.
+TEST(ListenHostile, SilentConnectionsBeyondTheDescriptorsLockNoCameraOut) {
+  RawListener listener({}, {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(listener.started()) << listener.process().Stderr();
+  std::vector<int> silent = SilentConnections(listener.address(), 320);
+  EXPECT_GT(silent.size(), 256u);
+  const double while_open = SecondsUntilServed(listener.address());
+  RecordProperty("served_while_open_ms", static_cast<int>(while_open * 1000));
+  for (int fd : silent) ::close(fd);
+  const double after_close = SecondsUntilServed(listener.address());
+  RecordProperty("served_after_close_ms", static_cast<int>(after_close * 1000));
+  EXPECT_GE(while_open, 0) << "not served while they were open\n" << listener.process().Stderr();
+  EXPECT_LT(while_open, 5) << listener.process().Stderr();
+  EXPECT_GE(after_close, 0) << "not served after they closed\n" << listener.process().Stderr();
+  EXPECT_LT(after_close, 5) << listener.process().Stderr();
+}
+
+// A stdout nobody reads (a pipe whose reader sleeps) holds far fewer lines
+// than are posted: every report is answered SUCCESS all the same, the lines
+// past the queue are dropped with a warning, and the listener stops.
+TEST(ListenHostile, AStdoutNobodyReadsDelaysNoAnswer) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "stdout";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading, never read.
+  const int reader = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  RawListener listener({}, {}, fifo.string());
+  ASSERT_TRUE(listener.started()) << listener.process().Stderr();
+  auto stub = CameraStub(listener.address());
+  // Lines of about 200 KiB: the pipe holds none of them whole, the queue
+  // (16 MiB) some eighty.
+  hisi::PlateInfoRequest report;
+  report.set_imagebuffer("\xFF\xD8\xFF unread");
+  for (int i = 0; i < 100; ++i) AddPlate(&report, std::string(1000, 'U'));
+  constexpr int kPosts = 120;
+  int succeeded = 0;
+  for (int i = 0; i < kPosts; ++i) {
+    report.mutable_plateinfos(0)->set_plateno(std::to_string(i) + std::string(1000, 'U'));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    hisi::StatusResponse response;
+    const grpc::Status status = stub->post_plate_info(&context, report, &response);
+    ASSERT_TRUE(status.ok()) << "post " << i << ": " << status.error_message();
+    if (response.status() == hisi::SUCCESS) ++succeeded;
+  }
+  EXPECT_EQ(succeeded, kPosts);
+  EXPECT_NE(listener.process().Stderr().find("report lines are dropped"), std::string::npos)
+      << listener.process().Stderr();
+  ASSERT_TRUE(listener.process().Signal(SIGTERM));
+  ChildResult ended;
+  ASSERT_TRUE(listener.process().Wait(std::chrono::seconds(20), &ended));
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  ::close(reader);
 }
 
 // Storing thousands of images takes seconds; another camera's report of one

@@ -330,6 +330,24 @@ TEST_P(ReportDbTest, ImageFilesAreNeverWrittenThroughALink) {
   }
 }
 
+// A file planted under an image's digest name with the image's size is no
+// copy of it: the report's bytes replace it.
+TEST_P(ReportDbTest, APlantedFileOfTheRightNameAndSizeIsReplacedByTheImage) {
+  const std::string image = "\xFF\xD8\xFF planted";
+  const std::string digest = tools::ToHex(tools::DigestBytes(tools::Sha256(image)));
+  const fs::path file = out_ / "images" / digest.substr(0, 2) / (digest + ".jpg");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(image.size(), 'x');
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  std::string error;
+  StoredReport result;
+  ASSERT_TRUE(db->Store(Report("P1", 0.5f, image), kCameraA, &result, &error)) << error;
+  EXPECT_EQ(result.images.report, fs::absolute(file).string());
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), image);
+}
+
 // Many cameras at once, some sending the same report: every report has one
 // row, and each call learns whether it was the one that stored it.
 TEST_P(ReportDbTest, ConcurrentStoresKeepEveryReportOnce) {

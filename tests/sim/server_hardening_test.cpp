@@ -278,17 +278,25 @@ TEST(ConnectionLimitTest, AfterMoreConnectionsThanDescriptorsNewClientsAreServed
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(sim.Log().find("refusing connections"), std::string::npos) << sim.Log();
+  // Seconds until a new client is served, trying for 20 s; -1: never.
+  auto until_served = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      if (Serves(sim.address()))
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return -1.0;
+  };
+  // The idle ones, having sent nothing, give way while they stay open.
+  const double while_open = until_served();
+  RecordProperty("served_while_open_ms", static_cast<int>(while_open * 1000));
+  EXPECT_GE(while_open, 0) << "not served while the idle connections were open\n" << sim.Log();
+  EXPECT_LT(while_open, 5) << sim.Log();
   for (int fd : idle) ::close(fd);
-
-  const auto closed = std::chrono::steady_clock::now();
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() - closed < std::chrono::seconds(20))
-    served = Serves(sim.address());
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
-  EXPECT_TRUE(served) << "not served " << seconds << " s after the idle connections closed\n"
-                      << sim.Log();
-  RecordProperty("served_after_ms", static_cast<int>(seconds * 1000));
+  const double after_close = until_served();
+  RecordProperty("served_after_ms", static_cast<int>(after_close * 1000));
+  EXPECT_GE(after_close, 0) << "not served after the idle connections closed\n" << sim.Log();
+  EXPECT_LT(after_close, 5) << sim.Log();
   EXPECT_EQ(sim.Stop(), 0) << sim.Log();
 }
 

@@ -38,6 +38,7 @@ struct ListenOptions {
   std::string store;
   bool images_in_store = false;
   std::int64_t retain_days = 0;
+  int max_connections = 0;  // 0: what the open-file limit leaves
 };
 
 ReportSinkOptions SinkOptions(const Output& out, const ListenOptions& options) {
@@ -60,6 +61,7 @@ tools::ServeLoopOptions LoopOptions(const GlobalOptions& global, const ListenOpt
   loop.reflection = !options.no_reflection;
   loop.grace = kShutdownGrace;
   loop.verb = "listen";
+  loop.max_connections = options.max_connections;
   return loop;
 }
 
@@ -143,6 +145,11 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
                    "answer FAILURE to a report of more images (its own and its plates')")
       ->check(WholeNumber(1, INT32_MAX))
       ->capture_default_str();
+  command
+      ->add_option("--max-connections", options->max_connections,
+                   "client connections open at once, more are closed at once (default: what "
+                   "the open-file limit leaves)")
+      ->check(WholeNumber(1, INT32_MAX));
   command->add_flag("--no-reflection", options->no_reflection,
                     "do not serve server reflection (grpc.reflection.v1 and v1alpha)");
   command->add_option("--store", options->store,

@@ -1,6 +1,9 @@
 #include "cli/receiver/plate_receiver.h"
 
-#include <cstdio>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/method_handler.h>
 
 #include "cli/core/output.h"
 #include "common/text/terminal_text.h"
@@ -8,28 +11,137 @@
 namespace tessadon::cli {
 
 namespace hisi = com::quorvel::tessadon::hisi;
+using google::protobuf::internal::WireFormatLite;
 
-std::string LimitExceeded(const hisi::PlateInfoRequest& report, const ReportLimits& limits) {
-  const std::size_t plates = static_cast<std::size_t>(report.plateinfos_size());
-  if (plates > limits.max_plates) {
-    return std::to_string(plates) + " plates, more than the " + std::to_string(limits.max_plates) +
-           " allowed (--max-plates)";
+namespace {
+
+constexpr int kReportImage = hisi::PlateInfoRequest::kImagebufferFieldNumber;
+constexpr int kReportPlate = hisi::PlateInfoRequest::kPlateinfosFieldNumber;
+constexpr int kPlateImage = hisi::BasicPlateInfo::kImagebufferFieldNumber;
+
+constexpr std::uint32_t Tag(int field) {
+  return static_cast<std::uint32_t>(field) << 3 | WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+}
+
+// The bytes of a length-delimited field: *empty tells whether there were
+// none. As the parse does, the last occurrence of a field counts.
+bool SkipBytes(google::protobuf::io::CodedInputStream* in, bool* empty) {
+  std::uint32_t length = 0;
+  if (!in->ReadVarint32(&length)) return false;
+  *empty = length == 0;
+  return in->Skip(static_cast<int>(length));
+}
+
+// Whether the plate's image (its last occurrence) is not empty.
+bool MeasurePlate(google::protobuf::io::CodedInputStream* in, bool* image) {
+  std::uint32_t length = 0;
+  if (!in->ReadVarint32(&length)) return false;
+  const auto limit = in->PushLimit(static_cast<int>(length));
+  bool empty = true;
+  *image = false;
+  while (const std::uint32_t tag = in->ReadTag()) {
+    if (tag == Tag(kPlateImage)) {
+      if (!SkipBytes(in, &empty)) return false;
+      *image = !empty;
+    } else if (!WireFormatLite::SkipField(in, tag)) {
+      return false;
+    }
   }
-  std::size_t images = report.imagebuffer().empty() ? 0 : 1;
+  if (!in->ConsumedEntireMessage()) return false;
+  in->PopLimit(limit);
+  return true;
+}
+
+ReportShape ShapeOf(const hisi::PlateInfoRequest& report) {
+  ReportShape shape;
+  shape.plates = static_cast<std::size_t>(report.plateinfos_size());
+  shape.images = report.imagebuffer().empty() ? 0 : 1;
   for (const hisi::BasicPlateInfo& plate : report.plateinfos()) {
-    if (!plate.imagebuffer().empty()) ++images;
+    if (!plate.imagebuffer().empty()) ++shape.images;
   }
-  if (images > limits.max_images) {
-    return std::to_string(images) + " images, more than the " + std::to_string(limits.max_images) +
-           " allowed (--max-images)";
+  return shape;
+}
+
+}  // namespace
+
+bool MeasureReport(grpc::protobuf::io::ZeroCopyInputStream* bytes, std::size_t max_plates,
+                   ReportShape* shape) {
+  google::protobuf::io::CodedInputStream in(bytes);
+  *shape = {};
+  bool has_image = false;
+  bool image = false;
+  std::size_t plate_images = 0;
+  while (const std::uint32_t tag = in.ReadTag()) {
+    bool empty = true;
+    if (tag == Tag(kReportImage)) {
+      if (!SkipBytes(&in, &empty)) return false;
+      has_image = true;
+      image = !empty;
+    } else if (tag == Tag(kReportPlate)) {
+      // Beyond the limit only the count matters: the plate is skipped.
+      bool plate_image = false;
+      if (++shape->plates > max_plates ? !SkipBytes(&in, &empty)
+                                       : !MeasurePlate(&in, &plate_image))
+        return false;
+      if (plate_image) ++plate_images;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return false;
+    }
+  }
+  // A report without its required image fails to parse, whatever its size.
+  if (!in.ConsumedEntireMessage() || !has_image) return false;
+  shape->images = (image ? 1 : 0) + plate_images;
+  return true;
+}
+
+std::string LimitExceeded(const ReportShape& shape, const ReportLimits& limits) {
+  if (shape.plates > limits.max_plates) {
+    return std::to_string(shape.plates) + " plates, more than the " +
+           std::to_string(limits.max_plates) + " allowed (--max-plates)";
+  }
+  if (shape.images > limits.max_images) {
+    return std::to_string(shape.images) + " images, more than the " +
+           std::to_string(limits.max_images) + " allowed (--max-images)";
   }
   return "";
 }
 
+PlateReceiver::PlateReceiver(ReportSink& sink, ReportLimits limits, LineQueue::Options lines)
+    : sink_(sink), limits_(limits), lines_(std::move(lines)) {
+  using Handler = grpc::internal::RpcMethodHandler<PlateReceiver, grpc::ByteBuffer,
+                                                   hisi::StatusResponse, grpc::ByteBuffer,
+                                                   grpc::protobuf::MessageLite>;
+  AddMethod(new grpc::internal::RpcServiceMethod(
+      hisi::DeviceCommunication::method_paths[0], grpc::internal::RpcMethod::NORMAL_RPC,
+      new Handler(
+          [](PlateReceiver* service, grpc::ServerContext* context,
+             const grpc::ByteBuffer* request, hisi::StatusResponse* response) {
+            return service->post_plate_info(context, request, response);
+          },
+          this)));
+}
+
 grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
-                                            const hisi::PlateInfoRequest* request,
+                                            const grpc::ByteBuffer* request,
                                             hisi::StatusResponse* response) {
-  std::string error = LimitExceeded(*request, limits_);
+  // The reader only reads the buffer; gRPC's reader type wants it mutable.
+  auto* bytes = const_cast<grpc::ByteBuffer*>(request);
+  ReportShape shape;
+  bool measured = false;
+  {
+    grpc::ProtoBufferReader reader(bytes);
+    measured = reader.status().ok() && MeasureReport(&reader, limits_.max_plates, &shape);
+  }
+  std::string error = measured ? LimitExceeded(shape, limits_) : "";
+  hisi::PlateInfoRequest report;
+  if (error.empty()) {
+    // As gRPC's own parse of a request would answer.
+    grpc::Status parsed =
+        grpc::GenericDeserialize<grpc::ProtoBufferReader, hisi::PlateInfoRequest>(bytes, &report);
+    if (!parsed.ok()) return parsed;
+    // Bytes the walk did not take are counted on the message.
+    if (!measured) error = LimitExceeded(ShapeOf(report), limits_);
+  }
   if (!error.empty()) {
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
                    " refused, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
@@ -37,19 +149,15 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
     return grpc::Status::OK;
   }
   StoredReport stored;
-  if (!sink_.Store(*request, context->peer(), &stored, &error)) {
+  if (!sink_.Store(report, context->peer(), &stored, &error)) {
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
                    " not stored, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }
-  {
-    // The report is on disk already; a closed stdout loses nothing.
-    std::lock_guard<std::mutex> lock(output_mutex_);
-    std::fwrite(stored.line.data(), 1, stored.line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  // The report is on disk already: a stdout that is slow, full or closed
+  // loses its line, never the report or its answer.
+  lines_.Push(std::move(stored.line));
   response->set_status(hisi::SUCCESS);
   return grpc::Status::OK;
 }

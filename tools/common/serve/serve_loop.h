@@ -11,6 +11,7 @@
 
 #include <grpcpp/ext/health_check_service_server_builder_option.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "common/connections/connection_limit.h"
 #include "common/tls/tls_files.h"
 #include "common/serve/grpc_server_setup.h"
 #include "common/serve/large_messages.h"
@@ -41,7 +43,23 @@ struct ServeLoopOptions {
   std::chrono::seconds grace{5};
   // The tool's word in "cannot serve on ADDRESS".
   std::string verb = "serve";
+  // Client connections open at once; 0: what the open-file limit (raised
+  // to the hard one) leaves after kReservedDescriptors.
+  int max_connections = 0;
+  // Once three quarters of them are open, connections that have sent
+  // nothing for this long are closed, oldest first.
+  std::chrono::milliseconds silent_quiet{1000};
 };
+
+// Descriptors kept free of connections: the tool's files, gRPC's own.
+inline constexpr int kReservedDescriptors = 64;
+
+// What gRPC may hold for calls being read: the largest request and some
+// room, so that many large requests at once cannot make the process grow
+// without bound. Beyond it gRPC cancels streams with RESOURCE_EXHAUSTED.
+inline std::uint64_t RequestMemoryQuota(std::uint64_t max_request_bytes) {
+  return max_request_bytes + (32ull << 20);
+}
 
 // The steps of a run that are the tool's own. Error() and Warning() print
 // the loop's messages as the tool prints its own.
@@ -66,6 +84,8 @@ class ServeHooks {
   virtual bool Started(grpc::Server* /*server*/, std::string* /*error*/) { return true; }
   // Says where calls are accepted (HOST:PORT, or the unix address).
   virtual void Announce(const std::string& bound) = 0;
+  // What the loop has to say of the run (the connection limit).
+  virtual void Note(const std::string& /*message*/) {}
   // A stop signal arrived.
   virtual void Stopping(int /*signal*/) {}
   // Waits until the calls under way are answered, or `deadline`: false when
@@ -96,10 +116,56 @@ class ServerStop {
   grpc::Server* server_;
 };
 
+// The connection warnings go to the tool's hooks for as long as this lives.
+class ConnectionWarnings {
+ public:
+  explicit ConnectionWarnings(ServeHooks* hooks) {
+    SetConnectionWarning([hooks](const std::string& warning) { hooks->Warning(warning); });
+  }
+  ~ConnectionWarnings() {
+    DropSilentConnections(0, std::chrono::milliseconds(0));
+    SetConnectionWarning(nullptr);
+  }
+  ConnectionWarnings(const ConnectionWarnings&) = delete;
+  ConnectionWarnings& operator=(const ConnectionWarnings&) = delete;
+};
+
+// Until the server has made its own descriptors, the limit of the process.
+inline bool KeepDescriptors(int* file_limit, std::string* error) {
+  *file_limit = RaiseFileLimit();
+  if (*file_limit - kReservedDescriptors - LowestFreeDescriptor() < 1) {
+    *error = "the open-file limit of " + std::to_string(*file_limit) +
+             " leaves no room for connections; raise it (ulimit -n)";
+    return false;
+  }
+  LimitConnections(*file_limit - kReservedDescriptors, *file_limit - kReservedDescriptors);
+  return true;
+}
+
+// The server holds its descriptors now: what the limit leaves is for
+// connections, and the silent ones give way first as they run short.
+inline void LimitConnectionsToRoom(const ServeLoopOptions& options, int file_limit,
+                                   ServeHooks* hooks) {
+  const int lowest = LowestFreeDescriptor();
+  const int room = std::max(file_limit - kReservedDescriptors - lowest, 1);
+  int max_connections = options.max_connections == 0 ? room : options.max_connections;
+  if (max_connections > room) {
+    hooks->Warning("--max-connections " + std::to_string(max_connections) +
+                   ": the open-file limit of " + std::to_string(file_limit) +
+                   " leaves room for " + std::to_string(room));
+    max_connections = room;
+  }
+  LimitConnections(lowest + max_connections, max_connections);
+  DropSilentConnections(std::max(max_connections * 3 / 4, 1), options.silent_quiet);
+  hooks->Note("at most " + std::to_string(max_connections) + " connections at once (open-file "
+              "limit " + std::to_string(file_limit) + ")");
+}
+
 // Past RLIMIT_FSIZE a write then fails with EFBIG, which a store answers
 // as out of space, instead of the signal ending the process.
-inline bool PrepareProcess(const ServeLoopOptions& options, TlsPem* tls, std::string* error) {
-  if (!PrepareServerProcess(error)) return false;
+inline bool PrepareProcess(const ServeLoopOptions& options, TlsPem* tls, int* file_limit,
+                           std::string* error) {
+  if (!PrepareServerProcess(error) || !KeepDescriptors(file_limit, error)) return false;
   KeepLargeMessageMemory(options.max_request_bytes);
   if (!options.tls.cert.empty() && !LoadTlsFiles(options.tls, tls, error)) {
     *error = "bad TLS files: " + *error;
@@ -122,6 +188,11 @@ inline std::unique_ptr<grpc::Server> StartServer(const ServeLoopOptions& options
   ServeExclusively(&builder);
   builder.SetMaxReceiveMessageSize(
       static_cast<int>(std::min<std::uint64_t>(options.max_request_bytes, INT32_MAX)));
+  // Requests are read whole before any handler sees them: the quota holds
+  // what many large ones at once take. The builder keeps its own reference.
+  grpc::ResourceQuota quota(options.verb);
+  quota.Resize(static_cast<std::size_t>(RequestMemoryQuota(options.max_request_bytes)));
+  builder.SetResourceQuota(quota);
   hooks->Register(&builder);
   if (options.reflection && !hooks->RegisterReflection(&builder, error)) {
     *error = "the built-in schema does not read: " + *error;
@@ -175,9 +246,11 @@ inline void DrainAndStop(const ServeLoopOptions& options, int signal, grpc::Serv
 inline bool RunServeLoop(const ServeLoopOptions& options, ServeHooks* hooks) {
   namespace internal = serve_loop_internal;
   const StopSignals stop_signals;
+  const internal::ConnectionWarnings warnings(hooks);
   std::string error;
   TlsPem tls;
-  if (!internal::PrepareProcess(options, &tls, &error) || !hooks->Prepare(&error)) {
+  int file_limit = 0;
+  if (!internal::PrepareProcess(options, &tls, &file_limit, &error) || !hooks->Prepare(&error)) {
     hooks->Error(error);
     return false;
   }
@@ -191,6 +264,7 @@ inline bool RunServeLoop(const ServeLoopOptions& options, ServeHooks* hooks) {
   // Undone in reverse: STOPPING told, the ready file removed, the server
   // shut down.
   internal::ServerStop stop(server.get());
+  internal::LimitConnectionsToRoom(options, file_limit, hooks);
   ReadyFile ready(options.ready_file);
   ServiceNotice notice([hooks](const std::string& warning) { hooks->Warning(warning); });
   if (!hooks->Started(server.get(), &error) ||

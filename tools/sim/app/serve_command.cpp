@@ -1,9 +1,6 @@
 // tessadon-sim serve: the device's DeviceManagment service run by the shared
 // serve loop, with the simulator's own steps as its hooks.
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/resource_quota.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -20,7 +17,6 @@
 #include "reflection/reflection_service.h"
 #include "sim/app/commands.h"
 #include "sim/server/connection_ids.h"
-#include "sim/server/connection_limit.h"
 #include "sim/device/device.h"
 #include "sim/server/fault_plan.h"
 #include "sim/server/management_service.h"
@@ -28,40 +24,6 @@
 
 namespace tessadon::sim {
 namespace {
-
-// Descriptors kept free of connections: state files, uploads, the report
-// channel, gRPC's own.
-constexpr int kReservedDescriptors = 64;
-
-// Raises the soft open-file limit to the hard one, since every connection
-// takes a descriptor; the limit that holds afterwards.
-int RaiseFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-  }
-  return limit.rlim_cur > static_cast<rlim_t>(INT_MAX) ? INT_MAX : static_cast<int>(limit.rlim_cur);
-}
-
-// The lowest descriptor number that is free, which the kernel hands out
-// next: how many the process holds, give or take a gap.
-int LowestFreeDescriptor() {
-  int fd = ::dup(STDERR_FILENO);
-  if (fd < 0) return INT_MAX;
-  ::close(fd);
-  return fd;
-}
-
-// What gRPC may hold for calls being read: the largest request and some
-// room, so that many large requests before any login cannot make the
-// device grow without bound. Beyond it gRPC cancels streams with
-// RESOURCE_EXHAUSTED; clients upload in chunks well below the limit.
-std::uint64_t RequestMemoryQuota(std::uint64_t max_request_bytes) {
-  return max_request_bytes + (32ull << 20);
-}
 
 // gRPC's and Protocol Buffers' own lines go through the same logger, so
 // that nothing unformatted reaches stderr.
@@ -113,8 +75,8 @@ class TiedSessions {
 };
 
 // The simulator's steps of the serve loop: the device opened, its reporter
-// attached, its service registered with the call counter, the quota and
-// the connection limit, and the calls drained until their answers are sent.
+// attached, its service registered with the call counter, and the calls
+// drained until their answers are sent.
 class DeviceServer final : public tools::ServeHooks {
  public:
   DeviceServer(const ServeOptions& options, const FaultPlan* faults)
@@ -124,7 +86,7 @@ class DeviceServer final : public tools::ServeHooks {
   void Warning(const std::string& message) override { spdlog::warn("{}", message); }
 
   bool Prepare(std::string* error) override {
-    return OpenDevice(error) && StartReporter(error) && KeepDescriptors(error);
+    return OpenDevice(error) && StartReporter(error);
   }
 
   void Register(grpc::ServerBuilder* builder) override {
@@ -139,11 +101,6 @@ class DeviceServer final : public tools::ServeHooks {
     builder->AddChannelArgument(
         GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES,
         static_cast<int>(std::min<std::uint64_t>(o_.max_request_bytes, 16u << 20)));
-    // Requests are read whole before any handler (and login check) sees
-    // them: the quota holds what many large ones at once take.
-    quota_.emplace("tessadon-sim");
-    quota_->Resize(static_cast<std::size_t>(RequestMemoryQuota(o_.max_request_bytes)));
-    builder->SetResourceQuota(*quota_);
     builder->RegisterService(service_.get());
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
     counters.push_back(service_->CallCounter());
@@ -159,7 +116,6 @@ class DeviceServer final : public tools::ServeHooks {
   }
 
   bool Started(grpc::Server* /*server*/, std::string* error) override {
-    LimitConnectionsToRoom();
     ids_.emplace();
     if (!ids_->ok()) {
       *error = "gRPC does not list the server's connections (channelz), so sessions cannot be "
@@ -174,6 +130,8 @@ class DeviceServer final : public tools::ServeHooks {
   void Announce(const std::string& bound) override {
     std::fprintf(stderr, "listening on %s%s\n", bound.c_str(), o_.tls_cert.empty() ? "" : " (TLS)");
   }
+
+  void Note(const std::string& message) override { spdlog::info("{}", message); }
 
   void Stopping(int signal) override {
     spdlog::info("signal {}: stopping, in-flight calls have {} s", signal, o_.grace_seconds);
@@ -221,42 +179,12 @@ class DeviceServer final : public tools::ServeHooks {
     return true;
   }
 
-  // Until the server has made its own descriptors, the limit of the process.
-  bool KeepDescriptors(std::string* error) {
-    file_limit_ = RaiseFileLimit();
-    if (file_limit_ - kReservedDescriptors - LowestFreeDescriptor() < 1) {
-      *error = "the open-file limit of " + std::to_string(file_limit_) +
-               " leaves no room for connections; raise it (ulimit -n)";
-      return false;
-    }
-    LimitConnections(file_limit_ - kReservedDescriptors, file_limit_ - kReservedDescriptors);
-    return true;
-  }
-
-  // The server holds its descriptors now: what the limit leaves is for
-  // connections.
-  void LimitConnectionsToRoom() {
-    const int lowest = LowestFreeDescriptor();
-    const int room = std::max(file_limit_ - kReservedDescriptors - lowest, 1);
-    int max_connections = o_.max_connections == 0 ? room : o_.max_connections;
-    if (max_connections > room) {
-      spdlog::warn("--max-connections {}: the open-file limit of {} leaves room for {}",
-                   max_connections, file_limit_, room);
-      max_connections = room;
-    }
-    LimitConnections(lowest + max_connections, max_connections);
-    spdlog::info("at most {} connections at once (open-file limit {})", max_connections,
-                 file_limit_);
-  }
-
   const ServeOptions& o_;
   const FaultPlan* faults_;
   std::unique_ptr<Device> device_;
   std::unique_ptr<ReportQueue> report_queue_;
   std::unique_ptr<PlateReporter> reporter_;
   std::optional<AttachedSink> attached_;
-  int file_limit_ = 0;
-  std::optional<grpc::ResourceQuota> quota_;  // made once the stop signals are blocked
   std::atomic<ConnectionIds*> connections_{nullptr};
   std::optional<ConnectionIds> ids_;
   std::unique_ptr<ManagementService> service_;
@@ -273,6 +201,7 @@ tools::ServeLoopOptions LoopOptions(const ServeOptions& o) {
   loop.reflection = !o.no_reflection;
   loop.health_checking = true;
   loop.grace = std::chrono::seconds(o.grace_seconds);
+  loop.max_connections = o.max_connections;
   return loop;
 }
 

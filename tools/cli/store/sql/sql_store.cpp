@@ -261,9 +261,13 @@ bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::str
   tools::FolderError e;
   if (out->Stat(file, &entry, &present, &e) && present && entry.kind == tools::EntryKind::kFile &&
       entry.size == image.size()) {
-    // Already on disk under its digest. A fresh time keeps pruning off it.
-    out->Touch(file, &e);
-    return true;
+    // Already on disk under its digest, unless another file took the name:
+    // its bytes must be the image's. A fresh time keeps pruning off it.
+    std::string on_disk;
+    if (out->ReadFile(file, &on_disk, &present, &e) && present && on_disk == image) {
+      out->Touch(file, &e);
+      return true;
+    }
   }
   if (out->MakeFolder("images", &e) && out->MakeFolder(dir, &e) &&
       out->ReplaceFile(file, image, &e))
