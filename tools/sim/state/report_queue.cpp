@@ -291,26 +291,26 @@ bool ReportQueue::MoveAside(std::uint64_t id, std::string* error) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  taken_.erase(id);
   dropped_while_taken_.erase(id);
-  retries_.erase(id);
-  auto it = sizes_.find(id);
-  if (it != sizes_.end()) {
-    bytes_ -= it->second;
-    sizes_.erase(it);
-  }
+  ForgetLocked(id);
   ++counts_.refused;
   SaveCounts();
   return true;
 }
 
-bool ReportQueue::DropLocked(std::uint64_t id) {
+bool ReportQueue::ForgetLocked(std::uint64_t id) {
+  taken_.erase(id);
   retries_.erase(id);
-  if (taken_.erase(id) != 0) dropped_while_taken_.insert(id);
   auto it = sizes_.find(id);
   if (it == sizes_.end()) return false;
   bytes_ -= it->second;
   sizes_.erase(it);
+  return true;
+}
+
+bool ReportQueue::DropLocked(std::uint64_t id) {
+  if (taken_.count(id) != 0) dropped_while_taken_.insert(id);
+  if (!ForgetLocked(id)) return false;
   ++counts_.dropped;
   SaveCounts();
   return true;
@@ -338,14 +338,7 @@ void ReportQueue::Delivered(std::uint64_t id) {
   bool held = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    taken_.erase(id);
-    retries_.erase(id);
-    auto it = sizes_.find(id);
-    held = it != sizes_.end();
-    if (held) {
-      bytes_ -= it->second;
-      sizes_.erase(it);
-    }
+    held = ForgetLocked(id);
     if (dropped_while_taken_.erase(id) != 0) --counts_.dropped;
     ++counts_.delivered;
     SaveCounts();

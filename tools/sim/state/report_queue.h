@@ -101,8 +101,10 @@ class ReportQueue {
   bool Load(std::string* error);
   bool ReadReport(std::uint64_t id, std::string* report) const;
   void RemoveFile(std::uint64_t id);
-  // Called with mutex_ held: forgets `id` and counts it dropped; true if it
-  // was held.
+  // Called with mutex_ held: forgets `id` (taken, waiting, its bytes);
+  // true if it was held.
+  bool ForgetLocked(std::uint64_t id);
+  // The same, counted as dropped.
   bool DropLocked(std::uint64_t id);
   void SaveCounts();
 
