@@ -63,7 +63,7 @@ std::string Thumbnail(const std::string& sha256) {
 // One row of a results table: thumbnail, time, camera, plate, colour,
 // confidence.
 std::string MatchRow(const PlateMatch& match) {
-  return "<tr class=\"match\"><td>" + Thumbnail(match.image_sha256) + "</td><td>" +
+  return "<tr class=\"match\"><td>" + Thumbnail(match.image_sha256) + "</td><td class=\"when\">" +
          EscapeHtml(tools::FormatUtcTime(match.received_at)) + "</td><td><a href=\"" +
          EscapeHtml(CameraLink(match.camera)) + "\">" + EscapeHtml(match.camera) +
          "</a></td><td><a class=\"plate\" href=\"" + ReportLink(match.report_id) + "\">" +
@@ -102,6 +102,7 @@ table { border-collapse: collapse; }
 th, td { border-bottom: 1px solid #ddd; padding: 4px 8px; text-align: left; vertical-align: middle; }
 td a.plate { font-family: monospace; font-size: 15px; word-break: break-all; }
 img.thumb { width: 120px; height: auto; display: block; }
+td.when { white-space: nowrap; }
 nav.pages a { margin-right: 12px; }
 svg.picture { display: block; max-width: 100%; height: auto; }
 svg.picture rect.box { fill: none; stroke: #f30; stroke-width: 3; }

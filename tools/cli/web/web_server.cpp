@@ -180,6 +180,11 @@ struct WebServer::Impl {
     SetHeader(res, "Cache-Control", "no-store");
     std::string error;
     const std::string& path = req.path;
+    if (path == "/favicon.ico") {
+      // Browsers ask for it: no icon, and no error in their console.
+      res.status = 204;
+      return;
+    }
     if (path == "/static/style.css") {
       if (!ParseNone(req.params, &error)) return Fail(req, res, 400, error);
       SetHeader(res, "Cache-Control", "public, max-age=3600");
