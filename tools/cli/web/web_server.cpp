@@ -292,6 +292,9 @@ bool WebServer::Start(std::string* error) {
                               {"X-Frame-Options", "DENY"}});
   server.set_payload_max_length(0);
   server.set_read_timeout(std::chrono::seconds(10));
+  // Headers and body go out as separate writes: without it each answer
+  // waits for the peer's delayed acknowledgement (40 ms).
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(5);
   Impl* impl = impl_.get();
   server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
