@@ -311,6 +311,26 @@ void AddStore(std::vector<Figure>* figures) {
   }
 }
 
+void AddWeb(std::vector<Figure>* figures) {
+  for (const char* threads : {"1", "4", "16"}) {
+    Figure f;
+    f.label = std::string("web API search among 1 M plate reads, ") + threads +
+              " client threads, vs ReportDb::Query";
+    f.measured = std::string("web/api/search/t") + threads;
+    f.baselines = {std::string("web/query/search/t") + threads};
+    f.metric = "items_per_second";
+    f.with_time = true;
+    f.floor = std::string("GET /api/reports?plate=P of `reports serve` (HTTP over loopback with "
+                          "keep-alive, the query string checked, JSON written) from ") +
+              threads +
+              " threads, each request another plate, a fixed number of requests per run, "
+              "against the same searches through ReportDb::Query from as many threads in one "
+              "process, over one SQLite store of 1 M plate reads (50 k with --quick); p50_us and "
+              "p99_us in the run's log";
+    figures->push_back(f);
+  }
+}
+
 void AddFootprint(std::vector<Figure>* figures) {
   for (const char* arch : {"amd64", "armhf"}) {
     Figure size;
@@ -351,6 +371,7 @@ const std::vector<Figure>& Figures() {
     AddUpgrade(&all);
     AddFleet(&all);
     AddStore(&all);
+    AddWeb(&all);
     AddFootprint(&all);
     return all;
   }();

@@ -23,5 +23,7 @@ void AddCompletionCommand(CLI::App* app, CommandContext* context);
 
 // reports [export|stats|prune]: the report database.
 void AddReportsCommand(CLI::App* app, CommandContext* context);
+// reports serve, reports serve-password: the web pages over the database.
+void AddReportsServeCommands(CLI::App* reports, CommandContext* context);
 
 }  // namespace tessadon::cli

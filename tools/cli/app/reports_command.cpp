@@ -248,6 +248,7 @@ void AddReportsCommand(CLI::App* app, CommandContext* context) {
       ->required()
       ->check(WholeNumber(1, 1000000));
   for (CLI::App* sub : {exporter, stats, prune}) AddStoreOption(sub, options.get());
+  AddReportsServeCommands(reports, context);
 
   // The report database, not a device: no --targets.
   exporter->callback([=] {

@@ -412,7 +412,7 @@ bool ReportDb::Query(const ReportFilter& filter, std::vector<PlateMatch>* matche
   if (connection == nullptr) return false;
   std::string sql =
       "SELECT r.id, r.received_at, r.camera, p.plate_no, p.colour, p.confidence, "
-      "COALESCE(p.image_path, r.image_path) "
+      "COALESCE(p.image_path, r.image_path), COALESCE(p.image_sha256, r.image_sha256) "
       "FROM plates p JOIN reports r ON r.id = p.report_id WHERE 1 = 1";
   std::vector<SqlParam> params;
   auto where = [&](const std::string& condition, SqlParam value) {
@@ -434,12 +434,17 @@ bool ReportDb::Query(const ReportFilter& filter, std::vector<PlateMatch>* matche
   if (filter.min_confidence) where("p.confidence >=", SqlParam::Real(*filter.min_confidence));
   params.push_back(SqlParam::Int(filter.limit));
   sql += " ORDER BY r.received_at, r.id, p.position LIMIT $" + std::to_string(params.size());
+  if (filter.offset > 0) {
+    params.push_back(SqlParam::Int(filter.offset));
+    sql += " OFFSET $" + std::to_string(params.size());
+  }
   std::vector<SqlRow> rows;
   const bool ok = connection->Exec(sql, params, &rows, error);
   Release(std::move(connection));
   for (const SqlRow& row : rows) {
     matches->push_back({AsInt(row[0]), AsInt(row[1]), row[2].value_or(""), row[3].value_or(""),
-                        row[4].value_or(""), AsReal(row[5]), row[6].value_or("")});
+                        row[4].value_or(""), AsReal(row[5]), row[6].value_or(""),
+                        row[7].value_or("")});
   }
   return ok;
 }

@@ -37,6 +37,7 @@ struct ReportFilter {
   std::string camera;
   std::optional<double> min_confidence;
   std::int64_t limit = 100;
+  std::int64_t offset = 0;  // matches skipped first (pages of results)
 };
 
 struct PlateMatch {
@@ -47,6 +48,32 @@ struct PlateMatch {
   std::string colour;
   double confidence = 0;
   std::string image_path;  // "" for none or an image kept in the store
+  std::string image_sha256;  // the plate's image, else the report's; "" for none
+};
+
+// A report as its page shows it: the picture and every plate's box on it.
+struct PlateView {
+  std::int64_t position = 0;
+  std::string plate_no;
+  std::string colour;
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0;  // NaN when not given
+  double confidence = 0;
+  std::string image_sha256;  // "" for none
+};
+
+struct ReportView {
+  std::int64_t id = 0;
+  std::int64_t received_at = 0;
+  std::string camera;
+  std::string digest;
+  std::string image_sha256;  // "" for none
+  std::vector<PlateView> plates;
+};
+
+// Plate reads of one hour: its start (seconds since the epoch) and count.
+struct HourCount {
+  std::int64_t hour = 0;
+  std::int64_t plates = 0;
 };
 
 struct StatsRow {
@@ -74,6 +101,21 @@ class ReportDb final : public ReportSink {
   bool Query(const ReportFilter& filter, std::vector<PlateMatch>* matches, std::string* error);
   bool Stats(std::vector<StatsRow>* per_camera, std::vector<StatsRow>* per_hour,
              std::string* error);
+  // Read-only lookups of the web pages (report_reads.cpp). *found is false
+  // for an unknown id or digest.
+  bool ReadReport(std::int64_t id, ReportView* report, bool* found, std::string* error);
+  // The bytes stored under the lower-case hexadecimal SHA-256 `sha256`, from
+  // the store or from their file; a file whose bytes do not hash to it is
+  // not served.
+  bool ReadImage(const std::string& sha256, std::string* bytes, bool* found, std::string* error);
+  // The plates read by `camera` per hour since `since`, hours without reads
+  // left out, oldest first.
+  bool CameraHours(const std::string& camera, std::int64_t since, std::vector<HourCount>* hours,
+                   std::string* error);
+  // The camera's `limit` latest plate reads, newest first.
+  bool LatestPlates(const std::string& camera, std::int64_t limit,
+                    std::vector<PlateMatch>* matches, std::string* error);
+
   // Removes the reports received before `cutoff` and the image files no
   // report refers to any more.
   bool Prune(std::int64_t cutoff, std::int64_t* removed, std::string* error);
