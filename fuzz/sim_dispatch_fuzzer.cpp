@@ -20,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "sim/sessions/credentials.h"
+#include "common/auth/credentials.h"
 #include "sim/device/device.h"
 #include "sim/state/state_report.h"
 #include "sim/state/state_store.h"
@@ -70,11 +70,11 @@ void ExpectOnly(const fs::path& dir, const std::string& name) {
   }
 }
 
-sim::Credentials TheCredentials() {
-  static const sim::Credentials credentials = [] {
-    sim::Credentials c;
+tools::Credentials TheCredentials() {
+  static const tools::Credentials credentials = [] {
+    tools::Credentials c;
     std::string error;
-    if (!sim::MakeCredentials(kUser, kPassword, 1, &c, &error)) Fail(error);
+    if (!tools::MakeCredentials(kUser, kPassword, 1, &c, &error)) Fail(error);
     return c;
   }();
   return credentials;

@@ -5,7 +5,7 @@
 #include "child_process.h"
 #include "gens/devmgt.pb.h"
 #include "sample_calls.h"
-#include "sim/sessions/credentials.h"
+#include "common/auth/credentials.h"
 #include "sim/device/device.h"
 #include "sim/settings/input_checks.h"
 #include "sim/state/state_store.h"
@@ -32,9 +32,9 @@ std::unique_ptr<Device> OpenDevice(const std::filesystem::path& dir) {
 
 TEST(DeviceDispatchTest, ParsesLikeGrpcAndAnswersByMethodIndex) {
   TempDir dir;
-  tessadon::sim::Credentials credentials;
+  tessadon::tools::Credentials credentials;
   std::string error;
-  ASSERT_TRUE(tessadon::sim::MakeCredentials("u", "p", 10, &credentials, &error));
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("u", "p", 10, &credentials, &error));
   {
     auto store = tessadon::sim::StateStore::Open(
         dir.path(), tessadon::sim::StateStore::Access::kOwn, {}, &error);
@@ -93,9 +93,9 @@ std::string RawDataAfterCall(Device* device, const std::string& data) {
 TEST(DeviceDispatchTest, SecretsAreWipedFromTheRequestAndNothingElseIs) {
   using tessadon::sim::Methods;
   TempDir dir;
-  tessadon::sim::Credentials credentials;
+  tessadon::tools::Credentials credentials;
   std::string error;
-  ASSERT_TRUE(tessadon::sim::MakeCredentials("u", "p", 10, &credentials, &error));
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("u", "p", 10, &credentials, &error));
   {
     auto store = tessadon::sim::StateStore::Open(
         dir.path(), tessadon::sim::StateStore::Access::kOwn, {}, &error);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pc = tessadon::test::power_cut;
-using tessadon::sim::Credentials;
+using tessadon::tools::Credentials;
 using tessadon::sim::ReportQueue;
 using tessadon::sim::Settings;
 using tessadon::sim::StateStore;
@@ -200,13 +200,13 @@ std::string SettingsRead(StateStore& store) {
 Credentials UserWith(const char* password) {
   Credentials credentials;
   std::string error;
-  EXPECT_TRUE(tessadon::sim::MakeCredentials("admin", password, 1, &credentials, &error)) << error;
+  EXPECT_TRUE(tessadon::tools::MakeCredentials("admin", password, 1, &credentials, &error)) << error;
   return credentials;
 }
 
 std::string CredentialsText(const Credentials& credentials) {
   std::string text, error;
-  EXPECT_TRUE(tessadon::sim::CredentialsToText(credentials, &text, &error)) << error;
+  EXPECT_TRUE(tessadon::tools::CredentialsToText(credentials, &text, &error)) << error;
   return text;
 }
 
@@ -287,7 +287,7 @@ std::vector<Change> StateStoreChanges() {
           "Credentials",
           [](StateStore& s, const std::string& text, std::string* error) {
             Credentials credentials;
-            EXPECT_TRUE(tessadon::sim::CredentialsFromText(text, &credentials));
+            EXPECT_TRUE(tessadon::tools::CredentialsFromText(text, &credentials));
             return s.SaveCredentials(credentials, error);
           },
           CredentialsRead, CredentialsText(old_user), CredentialsText(new_user)),

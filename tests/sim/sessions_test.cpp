@@ -5,7 +5,7 @@
 #include <map>
 
 #include "sample_calls.h"
-#include "sim/sessions/login_throttle.h"
+#include "common/auth/login_throttle.h"
 #include "sim/sessions/session_table.h"
 #include "sim_process.h"
 
@@ -150,10 +150,10 @@ TEST(InitTest, PasswordComesFromAFileAndNeverFromTheCommandLine) {
 }
 
 using tessadon::sim::Caller;
-using tessadon::sim::LoginThrottle;
+using tessadon::tools::LoginThrottle;
 using tessadon::sim::PeerAddress;
 using tessadon::sim::SessionTable;
-using tessadon::sim::ThrottlePolicy;
+using tessadon::tools::ThrottlePolicy;
 using std::chrono::milliseconds;
 
 TEST(PeerAddressTest, DropsThePortAndNothingElse) {

@@ -30,7 +30,7 @@ namespace tessadon_test {
 namespace {
 
 namespace fs = std::filesystem;
-using tessadon::sim::Credentials;
+using tessadon::tools::Credentials;
 using tessadon::sim::Settings;
 using tessadon::sim::StateStore;
 using tessadon::sim::StoredAttr;
@@ -94,7 +94,7 @@ void Populate(const fs::path& dir) {
   ASSERT_NE(store, nullptr);
   std::string error;
   Credentials credentials;
-  ASSERT_TRUE(tessadon::sim::MakeCredentials("admin", "pw", 1, &credentials, &error));
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("admin", "pw", 1, &credentials, &error));
   ASSERT_TRUE(store->SaveSettings(Settings{}, &error)) << error;
   ASSERT_TRUE(store->SaveCredentials(credentials, &error)) << error;
   ASSERT_TRUE(store->WriteKey(std::string(16, 'k'), &error)) << error;
@@ -154,7 +154,7 @@ TEST(StateStoreTest, EveryBlockRoundTripsInTheLayoutOfTheOldDevice) {
   EXPECT_EQ(ReadWholeFile(dir / "settings.json"),
             tessadon::sim::SettingsToJson(settings).dump(2) + "\n");
   Credentials made;
-  ASSERT_TRUE(tessadon::sim::MakeCredentials("admin", "secret", 10, &made, &error));
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("admin", "secret", 10, &made, &error));
   ASSERT_TRUE(store->SaveCredentials(made, &error)) << error;
   EXPECT_EQ(ModeOf(dir / "credentials"), 0600u);
   ASSERT_TRUE(store->WriteKey(std::string(24, 'k'), &error));
@@ -181,7 +181,7 @@ TEST(StateStoreTest, EveryBlockRoundTripsInTheLayoutOfTheOldDevice) {
   EXPECT_EQ(loaded.rotation, 2);
   ASSERT_TRUE(again->LoadCredentials(&credentials, &error)) << error;
   ASSERT_TRUE(credentials);
-  EXPECT_TRUE(tessadon::sim::CredentialsMatch(*credentials, "admin", "secret"));
+  EXPECT_TRUE(tessadon::tools::CredentialsMatch(*credentials, "admin", "secret"));
   ASSERT_TRUE(again->KeySize(&key_size, &error));
   EXPECT_EQ(key_size, std::optional<std::size_t>(24));
   ASSERT_TRUE(again->ReadIic(&bytes, &error));
@@ -335,7 +335,7 @@ const Touch kLoadCredentials = [](StateStore& s, std::string* seen, std::string*
 };
 const Touch kSaveCredentials = [](StateStore& s, std::string*, std::string* error) {
   Credentials c;
-  return tessadon::sim::MakeCredentials("u", "p", 1, &c, error) && s.SaveCredentials(c, error);
+  return tessadon::tools::MakeCredentials("u", "p", 1, &c, error) && s.SaveCredentials(c, error);
 };
 const Touch kKeySize = [](StateStore& s, std::string*, std::string* error) {
   std::optional<std::size_t> size;

@@ -251,9 +251,9 @@ TEST_F(WebServerTest, PagesOfResultsFollowEachOther) {
 }
 
 TEST(WebAccess, ANonLoopbackAddressNeedsPasswordAndTlsOrTheUnsafeFlag) {
-  tessadon::sim::Credentials credentials;
+  tessadon::tools::Credentials credentials;
   std::string error;
-  ASSERT_TRUE(tessadon::sim::MakeCredentials("admin", "pw", 10, &credentials, &error));
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("admin", "pw", 10, &credentials, &error));
   struct Case {
     std::string host;
     bool password, tls, insecure, allowed;
@@ -285,9 +285,9 @@ TEST(WebAccess, ANonLoopbackAddressNeedsPasswordAndTlsOrTheUnsafeFlag) {
 
 TEST_F(WebServerTest, FailedLoginsFromAnAddressWaitLongerEachTime) {
   WebServerOptions options;
-  tessadon::sim::Credentials credentials;
+  tessadon::tools::Credentials credentials;
   std::string error;
-  ASSERT_TRUE(tessadon::sim::MakeCredentials("admin", "s3cret", 1000, &credentials, &error));
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("admin", "s3cret", 1000, &credentials, &error));
   options.credentials = credentials;
   options.throttle = {1, std::chrono::milliseconds(300), std::chrono::seconds(60), 64};
   Serve(options);

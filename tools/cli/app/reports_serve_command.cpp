@@ -32,7 +32,7 @@ struct PasswordOptions {
   std::string file;
   std::string user;
   bool password_stdin = false;
-  int iterations = sim::kDefaultPasswordIterations;
+  int iterations = tools::kDefaultPasswordIterations;
 };
 
 // HOST:PORT or [IPV6]:PORT.
@@ -50,10 +50,11 @@ bool SplitAddress(const std::string& address, std::string* host, int* port) {
   return *port <= 65535;
 }
 
-int Serve(const ServeOptions& options) {
+int Serve(const CommandRun& run, const ServeOptions& options) {
+  const Output& out = run.out;
   web::WebServerOptions web_options;
   if (!SplitAddress(options.address, &web_options.host, &web_options.port)) {
-    return Fail(kExitUsage, "--listen '" + tools::EscapeForTerminal(options.address) +
+    return out.Fail(kExitUsage, "--listen '" + tools::EscapeForTerminal(options.address) +
                                 "' is not HOST:PORT or [IPV6]:PORT");
   }
   web_options.cert = options.cert;
@@ -61,44 +62,45 @@ int Serve(const ServeOptions& options) {
   web_options.insecure_no_auth = options.insecure_no_auth;
   if (!options.password_file.empty()) {
     std::string text, error;
-    sim::Credentials credentials;
-    if (!tools::ReadFile(options.password_file, &text, &error)) return Fail(kExitLocalError, error);
-    if (!sim::CredentialsFromText(text, &credentials)) {
-      return Fail(kExitLocalError, "the password file " + options.password_file +
+    tools::Credentials credentials;
+    if (!tools::ReadFile(options.password_file, &text, &error)) return out.Fail(kExitLocalError, error);
+    if (!tools::CredentialsFromText(text, &credentials)) {
+      return out.Fail(kExitLocalError, "the password file " + options.password_file +
                                        " is not one that `tessadon reports serve-password` wrote");
     }
     web_options.credentials = std::move(credentials);
   }
   std::string error;
   // Refused before the store is opened: a wrong address exposes nothing.
-  if (!web::CheckAccess(web_options, &error)) return Fail(kExitUsage, error);
+  if (!web::CheckAccess(web_options, &error)) return out.Fail(kExitUsage, error);
   if (options.insecure_no_auth && !web::IsLoopbackHost(web_options.host)) {
-    PrintWarning("serving plate reports without a password on " + options.address);
+    out.PrintWarning("serving plate reports without a password on " + options.address);
   }
   ReportDbOptions db_options;
   db_options.create = false;
   std::unique_ptr<ReportDb> db = ReportDb::Open(options.store, db_options, &error);
-  if (db == nullptr) return Fail(kExitLocalError, error);
+  if (db == nullptr) return out.Fail(kExitLocalError, error);
 
   tools::StopSignals signals;
   web::WebServer server(db.get(), web_options);
-  if (!server.Start(&error)) return Fail(kExitLocalError, error);
+  if (!server.Start(&error)) return out.Fail(kExitLocalError, error);
   const std::string bound = web_options.host + ":" + std::to_string(server.port());
   tools::ReadyFile ready(options.ready_file);
   if (!ready.Write(bound, &error)) {
     server.Stop();
-    return Fail(kExitLocalError, error);
+    return out.Fail(kExitLocalError, error);
   }
-  WriteErrorLine("serving " + tools::EscapeForTerminal(db->Destination()) + " on " +
+  out.WriteErrorLine("serving " + tools::EscapeForTerminal(db->Destination()) + " on " +
                  (options.cert.empty() ? "http://" : "https://") +
                  tools::EscapeForTerminal(bound) + "/\n");
   const int signal = signals.Wait();
-  WriteErrorLine("tessadon: stopping (signal " + std::to_string(signal) + ")\n");
+  out.WriteErrorLine("tessadon: stopping (signal " + std::to_string(signal) + ")\n");
   server.Stop();
   return kExitOk;
 }
 
-int MakePassword(const PasswordOptions& options) {
+int MakePassword(const CommandRun& run, const PasswordOptions& options) {
+  const Output& out = run.out;
   std::string password, again, error;
   bool ok = options.password_stdin ? tools::ReadSecretLine(std::cin, &password, &error)
                                    : tools::PromptSecret("Password: ", &password, &error) &&
@@ -110,15 +112,15 @@ int MakePassword(const PasswordOptions& options) {
   tools::WipeSecret(&again);
   if (ok && password.empty()) {
     tools::WipeSecret(&password);
-    return Fail(kExitUsage, "the password is empty");
+    return out.Fail(kExitUsage, "the password is empty");
   }
-  sim::Credentials credentials;
+  tools::Credentials credentials;
   std::string text;
-  ok = ok && sim::MakeCredentials(options.user, password, options.iterations, &credentials, &error) &&
-       sim::CredentialsToText(credentials, &text, &error) &&
+  ok = ok && tools::MakeCredentials(options.user, password, options.iterations, &credentials, &error) &&
+       tools::CredentialsToText(credentials, &text, &error) &&
        tools::WriteFileDurably(options.file, text, 0600, &error);
   tools::WipeSecret(&password);
-  return ok ? kExitOk : Fail(kExitLocalError, error);
+  return ok ? kExitOk : out.Fail(kExitLocalError, error);
 }
 
 }  // namespace
@@ -152,7 +154,7 @@ void AddReportsServeCommands(CLI::App* reports, CommandContext* context) {
                   "port sees every plate");
   serve->callback([=] {
     context->local_command = true;
-    context->action = [=](const GlobalOptions&) { return Serve(*options); };
+    context->action = [=](const CommandRun& run) { return Serve(run, *options); };
   });
 
   auto password = std::make_shared<PasswordOptions>();
@@ -167,7 +169,7 @@ void AddReportsServeCommands(CLI::App* reports, CommandContext* context) {
       ->capture_default_str();
   make->callback([=] {
     context->local_command = true;
-    context->action = [=](const GlobalOptions&) { return MakePassword(*password); };
+    context->action = [=](const CommandRun& run) { return MakePassword(run, *password); };
   });
 }
 

@@ -120,7 +120,7 @@ struct WebServer::Impl {
   ReportDb* db;
   WebServerOptions options;
   std::unique_ptr<httplib::Server> server;
-  sim::LoginThrottle throttle;
+  tools::LoginThrottle throttle;
   std::mutex logins_mutex;
   std::set<std::string> logins;  // SHA-256 of verified Authorization headers
 
@@ -146,7 +146,7 @@ struct WebServer::Impl {
       return false;
     }
     bool first = false;
-    const auto wait = throttle.WaitFor(req.remote_addr, sim::LoginThrottle::Clock::now(), &first);
+    const auto wait = throttle.WaitFor(req.remote_addr, tools::LoginThrottle::Clock::now(), &first);
     if (wait.count() > 0) {
       if (first) {
         std::fprintf(stderr, "tessadon: logins from %s wait after failed attempts\n",
@@ -160,7 +160,7 @@ struct WebServer::Impl {
     bool ok = Base64Decode(header.substr(6), &decoded);
     const std::size_t colon = decoded.find(':');
     ok = ok && colon != std::string::npos &&
-         sim::CredentialsMatch(*options.credentials, decoded.substr(0, colon),
+         tools::CredentialsMatch(*options.credentials, decoded.substr(0, colon),
                                decoded.substr(colon + 1));
     std::fill(decoded.begin(), decoded.end(), '\0');
     if (!ok) {

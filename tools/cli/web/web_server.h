@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "cli/store/sql/sql_store.h"
-#include "sim/sessions/credentials.h"
-#include "sim/sessions/login_throttle.h"
+#include "common/auth/credentials.h"
+#include "common/auth/login_throttle.h"
 
 namespace tessadon::cli::web {
 
@@ -30,9 +30,9 @@ struct WebServerOptions {
   // TLS: both or neither.
   std::string cert, key;
   // The one user allowed in; none: nobody is asked.
-  std::optional<sim::Credentials> credentials;
+  std::optional<tools::Credentials> credentials;
   bool insecure_no_auth = false;
-  sim::ThrottlePolicy throttle{1, std::chrono::milliseconds(1000), std::chrono::minutes(5), 4096};
+  tools::ThrottlePolicy throttle{1, std::chrono::milliseconds(1000), std::chrono::minutes(5), 4096};
   // The time the camera page's chart ends at (seconds since the epoch).
   std::function<std::int64_t()> now;
 };

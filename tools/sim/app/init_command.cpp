@@ -7,7 +7,7 @@
 
 #include "common/crypto/secret_input.h"
 #include "sim/app/commands.h"
-#include "sim/sessions/credentials.h"
+#include "common/auth/credentials.h"
 #include "sim/state/state_store.h"
 
 namespace tessadon::sim {
@@ -44,7 +44,7 @@ int RunInit(const InitOptions& o) {
       std::fprintf(stderr, "tessadon-sim: %s\n", error.c_str());
       return kExitFailure;
     }
-    std::optional<Credentials> existing;
+    std::optional<tools::Credentials> existing;
     if (!o.force && !store->LoadCredentials(&existing, &error)) {
       std::fprintf(stderr, "tessadon-sim: %s: %s; add --force to replace it\n", dir.c_str(),
                    error.c_str());
@@ -64,9 +64,9 @@ int RunInit(const InitOptions& o) {
     std::fprintf(stderr, "tessadon-sim: the password is empty\n");
     return kExitUsage;
   }
-  Credentials credentials;
-  bool ok = MakeCredentials(o.user, password,
-                            o.iterations > 0 ? o.iterations : kDefaultPasswordIterations,
+  tools::Credentials credentials;
+  bool ok = tools::MakeCredentials(o.user, password,
+                            o.iterations > 0 ? o.iterations : tools::kDefaultPasswordIterations,
                             &credentials, &error);
   tools::WipeSecret(&password);
   if (!ok) {

@@ -10,7 +10,7 @@
 #include "common/options/command_line_errors.h"
 #include "common/options/value_checks.h"
 #include "sim/app/commands.h"
-#include "sim/sessions/credentials.h"
+#include "common/auth/credentials.h"
 #include "sim/app/serve_options.h"
 #include "sim/state/state_report.h"
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   file->excludes(stdin_flag);
   init_cmd->add_option("--iterations", init.iterations,
                        "PBKDF2 iterations of the stored hash (default " +
-                           std::to_string(kDefaultPasswordIterations) + ")")
+                           std::to_string(tessadon::tools::kDefaultPasswordIterations) + ")")
       ->check(tessadon::tools::WholeNumber(1, 100000000));
   init_cmd->add_flag("--force", init.force, "Replace a user that is already set up");
 

@@ -21,10 +21,10 @@
 #include "gens/devmgt.methods.h"
 #include "gens/devmgt.pb.h"
 #include "sim/sessions/caller.h"
-#include "sim/sessions/credentials.h"
+#include "common/auth/credentials.h"
 #include "sim/settings/device_options.h"
 #include "sim/reports/report_sink.h"
-#include "sim/sessions/login_throttle.h"
+#include "common/auth/login_throttle.h"
 #include "sim/sessions/session_table.h"
 #include "sim/settings/settings.h"
 #include "sim/state/state_store.h"
@@ -102,13 +102,13 @@ class Device {
 
   DeviceOptions options_;
   std::unique_ptr<StateStore> store_;
-  std::optional<Credentials> credentials_;
+  std::optional<tools::Credentials> credentials_;
 
   mutable std::mutex state_mutex_;  // settings_ and the stored blocks
   Settings settings_;
 
   SessionTable sessions_;
-  LoginThrottle throttle_;
+  tools::LoginThrottle throttle_;
   std::atomic<std::int64_t> startup_{0};
 
   std::mutex report_mutex_;

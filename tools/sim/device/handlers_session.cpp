@@ -16,7 +16,7 @@ grpc::Status Device::login(const Caller& caller, const pb::UserMessage& request,
   // A throttled attempt is answered before the password is looked at, so
   // guessing costs the device nothing.
   bool first_of_wait = false;
-  if (auto wait = throttle_.WaitFor(address, LoginThrottle::Clock::now(), &first_of_wait);
+  if (auto wait = throttle_.WaitFor(address, tools::LoginThrottle::Clock::now(), &first_of_wait);
       wait.count() > 0) {
     const long long seconds = (wait.count() + 999) / 1000;
     if (first_of_wait)
@@ -26,7 +26,7 @@ grpc::Status Device::login(const Caller& caller, const pb::UserMessage& request,
                         "too many failed logins from " + address + "; try again in " +
                             std::to_string(seconds) + " s");
   }
-  if (!CredentialsMatch(*credentials_, request.username(), request.password())) {
+  if (!tools::CredentialsMatch(*credentials_, request.username(), request.password())) {
     throttle_.Failed(address);
     return Refused("wrong user name or password (user \"" + Printable(request.username()) + "\")");
   }

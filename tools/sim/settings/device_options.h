@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sim/sessions/login_throttle.h"
+#include "common/auth/login_throttle.h"
 
 namespace tessadon::sim {
 
@@ -47,7 +47,7 @@ struct DeviceOptions {
   bool serial_loopback = true;
   std::size_t block_max_bytes = 1u << 20;
   std::size_t max_sessions = 1024;
-  ThrottlePolicy login_throttle;
+  tools::ThrottlePolicy login_throttle;
 };
 
 }  // namespace tessadon::sim

@@ -44,7 +44,7 @@ bool SettingsPart(const StateStore& store, json* part, std::string* error) {
 }
 
 bool CredentialsPart(const StateStore& store, json* part, std::string* error) {
-  std::optional<Credentials> credentials;
+  std::optional<tools::Credentials> credentials;
   if (!store.LoadCredentials(&credentials, error)) return false;
   *part = credentials ? json{{"user", credentials->user}, {"iterations", credentials->iterations}}
                       : json(nullptr);

@@ -168,7 +168,7 @@ bool StateStore::SaveSettings(const Settings& settings, std::string* error) {
   return impl_->Write(kSettingsFile, text, error);
 }
 
-bool StateStore::LoadCredentials(std::optional<Credentials>* credentials,
+bool StateStore::LoadCredentials(std::optional<tools::Credentials>* credentials,
                                  std::string* error) const {
   std::string text;
   bool present = false;
@@ -177,8 +177,8 @@ bool StateStore::LoadCredentials(std::optional<Credentials>* credentials,
     credentials->reset();
     return true;
   }
-  Credentials loaded;
-  if (!CredentialsFromText(text, &loaded)) {
+  tools::Credentials loaded;
+  if (!tools::CredentialsFromText(text, &loaded)) {
     *error = std::string(kCredentialsFile) + " is not a valid credentials file";
     return false;
   }
@@ -186,9 +186,9 @@ bool StateStore::LoadCredentials(std::optional<Credentials>* credentials,
   return true;
 }
 
-bool StateStore::SaveCredentials(const Credentials& credentials, std::string* error) {
+bool StateStore::SaveCredentials(const tools::Credentials& credentials, std::string* error) {
   std::string text;
-  return CredentialsToText(credentials, &text, error) &&
+  return tools::CredentialsToText(credentials, &text, error) &&
          impl_->Write(kCredentialsFile, text, error);
 }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/sessions/credentials.h"
+#include "common/auth/credentials.h"
 #include "sim/state/report_queue.h"
 #include "sim/settings/settings.h"
 #include "sim/state/upload_store.h"
@@ -62,8 +62,8 @@ class StateStore {
   bool SaveSettings(const Settings& settings, std::string* error);
 
   // credentials; nullopt when no user is set up.
-  bool LoadCredentials(std::optional<Credentials>* credentials, std::string* error) const;
-  bool SaveCredentials(const Credentials& credentials, std::string* error);
+  bool LoadCredentials(std::optional<tools::Credentials>* credentials, std::string* error) const;
+  bool SaveCredentials(const tools::Credentials& credentials, std::string* error);
 
   // The I2C memory image; empty when never written.
   bool ReadIic(std::string* bytes, std::string* error) const;

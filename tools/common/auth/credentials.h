@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessadon::sim {
+namespace tessadon::tools {
 
 constexpr int kDefaultPasswordIterations = 100000;
 
@@ -31,4 +31,4 @@ bool CredentialsToText(const Credentials& credentials, std::string* text, std::s
 // False when `text` is not a valid credentials file.
 bool CredentialsFromText(std::string_view text, Credentials* credentials);
 
-}  // namespace tessadon::sim
+}  // namespace tessadon::tools

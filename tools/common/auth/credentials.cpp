@@ -1,4 +1,4 @@
-#include "sim/sessions/credentials.h"
+#include "common/auth/credentials.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include "common/crypto/sha256.h"
 
-namespace tessadon::sim {
+namespace tessadon::tools {
 namespace {
 
 constexpr std::size_t kSaltBytes = 16;
@@ -103,4 +103,4 @@ bool CredentialsFromText(std::string_view text, Credentials* credentials) {
   return true;
 }
 
-}  // namespace tessadon::sim
+}  // namespace tessadon::tools

@@ -1,8 +1,8 @@
-#include "sim/sessions/login_throttle.h"
+#include "common/auth/login_throttle.h"
 
 #include <algorithm>
 
-namespace tessadon::sim {
+namespace tessadon::tools {
 
 LoginThrottle::LoginThrottle(ThrottlePolicy policy) : policy_(policy) {
   policy_.free_failures = std::max(policy_.free_failures, 0);
@@ -77,4 +77,4 @@ void LoginThrottle::Succeeded(const std::string& address) {
   entries_.erase(address);
 }
 
-}  // namespace tessadon::sim
+}  // namespace tessadon::tools

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace tessadon::sim {
+namespace tessadon::tools {
 
 // Failed logins per peer address. After `free_failures` failures each
 // further attempt must wait first: base_delay, doubling with every further
@@ -56,4 +56,4 @@ class LoginThrottle {
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace tessadon::sim
+}  // namespace tessadon::tools
