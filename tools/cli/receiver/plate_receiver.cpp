@@ -1,5 +1,6 @@
 #include "cli/receiver/plate_receiver.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "cli/core/output.h"
@@ -29,15 +30,28 @@ std::string LimitExceeded(const hisi::PlateInfoRequest& report, const ReportLimi
 grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
                                             const hisi::PlateInfoRequest* request,
                                             hisi::StatusResponse* response) {
+  if (metrics_ != nullptr) metrics_->Received();
   std::string error = LimitExceeded(*request, limits_);
   if (!error.empty()) {
+    if (metrics_ != nullptr) metrics_->RefusedOverLimit();
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
                    " refused, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }
   StoredReport stored;
-  if (!sink_.Store(*request, context->peer(), &stored, &error)) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = sink_.Store(*request, context->peer(), &stored, &error);
+  if (metrics_ != nullptr) {
+    metrics_->StoreTook(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (ok) {
+      metrics_->Stored(stored.repeat);
+    } else {
+      metrics_->RefusedStoreFailed();
+    }
+  }
+  if (!ok) {
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
                    " not stored, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);

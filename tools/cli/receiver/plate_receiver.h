@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "cli/receiver/receiver_metrics.h"
 #include "cli/store/report_sink.h"
 #include "gens/devmgt.grpc.pb.h"
 
@@ -19,9 +20,10 @@ struct ReportLimits {
 
 class PlateReceiver final : public com::quorvel::tessadon::hisi::DeviceCommunication::Service {
  public:
-  // `sink` must outlive the receiver.
-  explicit PlateReceiver(ReportSink& sink, ReportLimits limits = {})
-      : sink_(sink), limits_(limits) {}
+  // `sink` and `metrics` (none: not counted) must outlive the receiver.
+  explicit PlateReceiver(ReportSink& sink, ReportLimits limits = {},
+                         ReceiverMetrics* metrics = nullptr)
+      : sink_(sink), limits_(limits), metrics_(metrics) {}
 
   grpc::Status post_plate_info(grpc::ServerContext* context,
                                const com::quorvel::tessadon::hisi::PlateInfoRequest* request,
@@ -30,6 +32,7 @@ class PlateReceiver final : public com::quorvel::tessadon::hisi::DeviceCommunica
  private:
   ReportSink& sink_;
   ReportLimits limits_;
+  ReceiverMetrics* metrics_;
   std::mutex output_mutex_;
 };
 
