@@ -202,6 +202,14 @@ class MetricsScrape(unittest.TestCase):
             self.assertEqual(got[("tessadon_sim_reports_%s_total" % count, ())],
                              after[count] - before[count], count)
 
+        # A new run starts its counters at 0, whatever status kept of the last.
+        sim.stop()
+        sim = self.start([TESSADON_SIM, "serve", "--state", self.state, "--listen",
+                          "127.0.0.1:0", "--metrics", "127.0.0.1:0", "--log-level", "warn"])
+        self.assertGreater(after["delivered"], 0)
+        self.assertEqual(sim.value("tessadon_sim_reports_delivered_total"), 0)
+        self.assertEqual(sim.value("tessadon_sim_reports_retried_total"), 0)
+
         listener.wait_for("tessadon_listen_reports_received_total", 5 + 1 + 1)
         got = listener.samples()
         self.assertEqual(got[("tessadon_listen_reports_refused_total", (("reason", "limit"),))], 2)
