@@ -13,7 +13,11 @@
 #include "cli/app/option_helpers.h"
 #include "cli/core/output.h"
 #include "cli/receiver/plate_receiver.h"
+#include "cli/receiver/receiver_metrics.h"
 #include "cli/store/report_sink.h"
+#include "common/metrics/grpc_connections.h"
+#include "common/metrics/metrics_endpoint.h"
+#include "common/metrics/registry.h"
 #include "common/serve/serve_loop.h"
 #include "common/text/terminal_text.h"
 #include "reflection/reflection_service.h"
@@ -39,6 +43,7 @@ struct ListenOptions {
   bool images_in_store = false;
   std::int64_t retain_days = 0;
   int max_connections = 0;  // 0: what the open-file limit leaves
+  std::string metrics_address;  // "": no metrics endpoint
 };
 
 ReportSinkOptions SinkOptions(const Output& out, const ListenOptions& options) {
@@ -75,9 +80,14 @@ class ReportServer final : public tools::ServeHooks {
   void Warning(const std::string& message) override { out_.PrintWarning(message); }
 
   bool Prepare(std::string* error) override {
-    sink_ = OpenReportSink(SinkOptions(out_, options_), error);
+    ReportSinkOptions sink = SinkOptions(out_, options_);
+    if (!options_.metrics_address.empty()) {
+      metrics_.emplace(&registry_);
+      sink.batch_written = [this](std::size_t reports) { metrics_->ObserveBatch(reports); };
+    }
+    sink_ = OpenReportSink(sink, error);
     if (sink_ == nullptr) return false;
-    receiver_.emplace(*sink_, options_.limits);
+    receiver_.emplace(*sink_, options_.limits, metrics_ ? &*metrics_ : nullptr);
     return true;
   }
 
@@ -88,6 +98,19 @@ class ReportServer final : public tools::ServeHooks {
         {com::quorvel::tessadon::hisi::DeviceCommunication::service_full_name()}, error);
     if (reflection_ == nullptr) return false;
     reflection_->RegisterWith(builder);
+    return true;
+  }
+
+  // The connections are the server's, so metrics are served once it runs.
+  bool Started(grpc::Server* /*server*/, std::string* error) override {
+    if (options_.metrics_address.empty()) return true;
+    connections_.emplace();
+    registry_.AddCallbackGauge("tessadon_listen_open_connections",
+                               "Client connections open to the receiver now",
+                               [this] { return static_cast<double>(connections_->Open()); });
+    endpoint_ = tools::metrics::MetricsEndpoint::Start(options_.metrics_address, &registry_, error);
+    if (endpoint_ == nullptr) return false;
+    out_.WriteErrorLine("metrics on " + tools::EscapeForTerminal(endpoint_->bound()) + '\n');
     return true;
   }
 
@@ -103,9 +126,14 @@ class ReportServer final : public tools::ServeHooks {
  private:
   const Output& out_;
   const ListenOptions& options_;
+  tools::metrics::Registry registry_;
+  std::optional<ReceiverMetrics> metrics_;
+  std::optional<tools::metrics::ServerConnections> connections_;
   std::unique_ptr<ReportSink> sink_;
   std::optional<PlateReceiver> receiver_;
   std::unique_ptr<reflection::ReflectionServices> reflection_;
+  // Scrapes read everything above: it stops first.
+  std::unique_ptr<tools::metrics::MetricsEndpoint> endpoint_;
 };
 
 int Listen(const CommandRun& run, const ListenOptions& options) {
@@ -163,6 +191,9 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
                    "delete reports (and their image files) older than this many days, at start "
                    "and hourly")
       ->check(WholeNumber(1, 1000000));
+  command->add_option("--metrics", options->metrics_address,
+                      "serve Prometheus metrics at http://ADDRESS/metrics (HOST:PORT, port 0: any "
+                      "free port; off by default)");
   cert->needs(key);
   key->needs(cert);
   client_ca->needs(cert);

@@ -4,6 +4,8 @@
 #include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/method_handler.h>
+#include <chrono>
+#include <cstdio>
 
 #include "cli/core/output.h"
 #include "common/text/terminal_text.h"
@@ -106,8 +108,9 @@ std::string LimitExceeded(const ReportShape& shape, const ReportLimits& limits) 
   return "";
 }
 
-PlateReceiver::PlateReceiver(ReportSink& sink, ReportLimits limits, LineQueue::Options lines)
-    : sink_(sink), limits_(limits), lines_(std::move(lines)) {
+PlateReceiver::PlateReceiver(ReportSink& sink, ReportLimits limits, ReceiverMetrics* metrics,
+                             LineQueue::Options lines)
+    : sink_(sink), limits_(limits), metrics_(metrics), lines_(std::move(lines)) {
   using Handler = grpc::internal::RpcMethodHandler<PlateReceiver, grpc::ByteBuffer,
                                                    hisi::StatusResponse, grpc::ByteBuffer,
                                                    grpc::protobuf::MessageLite>;
@@ -124,6 +127,7 @@ PlateReceiver::PlateReceiver(ReportSink& sink, ReportLimits limits, LineQueue::O
 grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
                                             const grpc::ByteBuffer* request,
                                             hisi::StatusResponse* response) {
+  if (metrics_ != nullptr) metrics_->Received();
   // The reader only reads the buffer; gRPC's reader type wants it mutable.
   auto* bytes = const_cast<grpc::ByteBuffer*>(request);
   ReportShape shape;
@@ -143,13 +147,25 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
     if (!measured) error = LimitExceeded(ShapeOf(report), limits_);
   }
   if (!error.empty()) {
+    if (metrics_ != nullptr) metrics_->RefusedOverLimit();
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
                    " refused, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);
     return grpc::Status::OK;
   }
   StoredReport stored;
-  if (!sink_.Store(report, context->peer(), &stored, &error)) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = sink_.Store(report, context->peer(), &stored, &error);
+  if (metrics_ != nullptr) {
+    metrics_->StoreTook(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (ok) {
+      metrics_->Stored(stored.repeat);
+    } else {
+      metrics_->RefusedStoreFailed();
+    }
+  }
+  if (!ok) {
     WriteErrorLine("tessadon: report from " + tools::EscapeForTerminal(context->peer()) +
                    " not stored, answered FAILURE: " + tools::EscapeForTerminal(error) + '\n');
     response->set_status(hisi::FAILURE);

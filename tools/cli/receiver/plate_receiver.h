@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "cli/receiver/line_queue.h"
+#include "cli/receiver/receiver_metrics.h"
 #include "cli/store/report_sink.h"
 #include "gens/devmgt.grpc.pb.h"
 
@@ -29,10 +30,10 @@ struct ReportLimits {
 // the generated method's path.
 class PlateReceiver final : public grpc::Service {
  public:
-  // `sink` must outlive the receiver. Report lines go to `lines` (stdout
-  // when none is given).
+  // `sink` and `metrics` (none: not counted) must outlive the receiver.
+  // Report lines go to `lines` (stdout when none is given).
   explicit PlateReceiver(ReportSink& sink, ReportLimits limits = {},
-                         LineQueue::Options lines = {});
+                         ReceiverMetrics* metrics = nullptr, LineQueue::Options lines = {});
 
   grpc::Status post_plate_info(grpc::ServerContext* context, const grpc::ByteBuffer* request,
                                com::quorvel::tessadon::hisi::StatusResponse* response);
@@ -40,6 +41,7 @@ class PlateReceiver final : public grpc::Service {
  private:
   ReportSink& sink_;
   ReportLimits limits_;
+  ReceiverMetrics* metrics_;
   LineQueue lines_;
 };
 

@@ -60,6 +60,26 @@ class RetainingSink final : public ReportSink {
   RetentionPruner pruner_;  // stops before the database closes
 };
 
+// An engine that makes each new report durable in a write of its own, told
+// as a batch of one.
+class BatchOfOne final : public ReportSink {
+ public:
+  BatchOfOne(std::unique_ptr<ReportSink> engine, std::function<void(std::size_t)> told)
+      : engine_(std::move(engine)), told_(std::move(told)) {}
+
+  bool Store(const hisi::PlateInfoRequest& report, const std::string& peer, StoredReport* stored,
+             std::string* error) override {
+    if (!engine_->Store(report, peer, stored, error)) return false;
+    if (!stored->repeat) told_(1);
+    return true;
+  }
+  std::string Destination() const override { return engine_->Destination(); }
+
+ private:
+  std::unique_ptr<ReportSink> engine_;
+  std::function<void(std::size_t)> told_;
+};
+
 std::unique_ptr<ReportSink> OpenFolder(const ReportSinkOptions& options, std::string* error) {
   auto store = std::make_unique<ReportStore>(
       [warn = options.warn](const std::string& warning) { Tell(warn, warning); });
@@ -90,7 +110,10 @@ std::string ReportSinkOptionsProblem(const ReportSinkOptions& options) {
 std::unique_ptr<ReportSink> OpenReportSink(const ReportSinkOptions& options, std::string* error) {
   *error = ReportSinkOptionsProblem(options);
   if (!error->empty()) return nullptr;
-  return options.store == "jsonl" ? OpenFolder(options, error) : OpenDatabase(options, error);
+  std::unique_ptr<ReportSink> sink =
+      options.store == "jsonl" ? OpenFolder(options, error) : OpenDatabase(options, error);
+  if (sink == nullptr || !options.batch_written) return sink;
+  return std::make_unique<BatchOfOne>(std::move(sink), options.batch_written);
 }
 
 }  // namespace tessadon::cli

@@ -3,6 +3,7 @@
 // PostgreSQL alike), chosen once from --store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,11 @@ struct ReportSinkOptions {
   // run removed, a failed pruning).
   std::function<void(const std::string&)> warn;
   std::function<void(const std::string&)> note;
+  // Told how many reports each durable write made durable, for the
+  // listener's batch metric. The engines write one report a write (told 1
+  // for each new report stored); an engine that commits several at once
+  // tells their number itself and is not wrapped in OpenReportSink.
+  std::function<void(std::size_t reports)> batch_written;
 };
 
 // Why these options cannot be served ("" when they can): a combination only

@@ -12,6 +12,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/metrics/grpc_connections.h"
+#include "common/metrics/metrics_endpoint.h"
+#include "common/metrics/registry.h"
 #include "common/serve/library_logs.h"
 #include "common/serve/serve_loop.h"
 #include "reflection/reflection_service.h"
@@ -20,6 +23,7 @@
 #include "sim/device/device.h"
 #include "sim/server/fault_plan.h"
 #include "sim/server/management_service.h"
+#include "sim/server/server_metrics.h"
 #include "sim/reports/plate_reporter.h"
 
 namespace tessadon::sim {
@@ -86,7 +90,12 @@ class DeviceServer final : public tools::ServeHooks {
   void Warning(const std::string& message) override { spdlog::warn("{}", message); }
 
   bool Prepare(std::string* error) override {
-    return OpenDevice(error) && StartReporter(error);
+    if (!OpenDevice(error) || !StartReporter(error)) return false;
+    if (!o_.metrics.empty()) {
+      metrics_.emplace(&registry_);
+      metrics_->WatchQueue(report_queue_.get());
+    }
+    return true;
   }
 
   void Register(grpc::ServerBuilder* builder) override {
@@ -95,7 +104,8 @@ class DeviceServer final : public tools::ServeHooks {
           // Calls before the server runs have no connection.
           ConnectionIds* known = connections_.load();
           return known != nullptr ? known->Resolve(peer) : std::int64_t{0};
-        });
+        },
+        metrics_ ? &*metrics_ : nullptr);
     // Large upgrade chunks arrive without waiting for the flow-control
     // window to grow round trip by round trip.
     builder->AddChannelArgument(
@@ -123,7 +133,7 @@ class DeviceServer final : public tools::ServeHooks {
       return false;
     }
     tied_.emplace(device_.get(), &*ids_, &connections_);
-    return true;
+    return StartMetrics(error);
   }
 
   // Whatever the log level: scripts wait for this line.
@@ -179,8 +189,25 @@ class DeviceServer final : public tools::ServeHooks {
     return true;
   }
 
+  // Once the server runs, since the connections gauge reads its sockets.
+  bool StartMetrics(std::string* error) {
+    if (!metrics_) return true;
+    open_connections_.emplace();
+    registry_.AddCallbackGauge("tessadon_sim_open_connections",
+                               "Client connections open to the device now",
+                               [this] { return static_cast<double>(open_connections_->Open()); });
+    endpoint_ = tools::metrics::MetricsEndpoint::Start(o_.metrics, &registry_, error);
+    if (endpoint_ == nullptr) return false;
+    // Whatever the log level, like the listening line: tests read it.
+    std::fprintf(stderr, "metrics on %s\n", endpoint_->bound().c_str());
+    return true;
+  }
+
   const ServeOptions& o_;
   const FaultPlan* faults_;
+  tools::metrics::Registry registry_;
+  std::optional<ServerMetrics> metrics_;
+  std::optional<tools::metrics::ServerConnections> open_connections_;
   std::unique_ptr<Device> device_;
   std::unique_ptr<ReportQueue> report_queue_;
   std::unique_ptr<PlateReporter> reporter_;
@@ -190,6 +217,9 @@ class DeviceServer final : public tools::ServeHooks {
   std::unique_ptr<ManagementService> service_;
   std::unique_ptr<reflection::ReflectionServices> reflection_;
   std::optional<TiedSessions> tied_;
+  // Scrapes read the queue, the registry and the connections: it stops
+  // first.
+  std::unique_ptr<tools::metrics::MetricsEndpoint> endpoint_;
 };
 
 tools::ServeLoopOptions LoopOptions(const ServeOptions& o) {

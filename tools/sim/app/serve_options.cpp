@@ -57,6 +57,9 @@ void AddServerOptions(CLI::App* serve, ServeOptions* o) {
       ->capture_default_str();
   serve->add_option("--ready-file", o->ready_file,
                     "Write HOST:PORT here once calls are accepted");
+  serve->add_option("--metrics", o->metrics,
+                    "Serve Prometheus metrics at http://ADDRESS/metrics (HOST:PORT, port 0: any "
+                    "free port; off by default)");
   auto* cert = serve->add_option("--tls-cert", o->tls_cert, "Server certificate (PEM): serve TLS")
                    ->check(tools::ExistingFile())
                    ->group("TLS");

@@ -34,6 +34,7 @@ struct ServeOptions {
   std::string log_level = "info";
   int grace_seconds = 5;
   bool no_reflection = false;
+  std::string metrics;  // HOST:PORT of the metrics endpoint; "": none
 };
 
 void AddServeOptions(CLI::App* serve, ServeOptions* options);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include <spdlog/spdlog.h>
 
@@ -18,6 +19,30 @@ std::string Outcome(const pb::UpgradeResponse& r) {
 template <typename Response>
 std::string Outcome(const Response&) {
   return "OK";
+}
+
+// A response's status field for the metrics; null for one without.
+template <typename Response>
+const char* StatusField(const Response& response) {
+  if constexpr (std::is_same_v<Response, pb::StatusResponse> ||
+                std::is_same_v<Response, pb::DeviceInfoResponse>) {
+    return response.status() == pb::SUCCESS ? "SUCCESS" : "FAILURE";
+  } else {
+    return nullptr;
+  }
+}
+
+// What a call that reached the device (no fault injected) adds to the
+// metrics beyond its status.
+template <std::size_t I>
+void CountDeviceCall(const typename Methods::At<I>::Request& request,
+                     const typename Methods::At<I>::Response& response,
+                     const grpc::Status& status, ServerMetrics* metrics) {
+  if constexpr (I == Methods::IndexOf("login")) {
+    if (!status.ok() || response.status() != pb::SUCCESS) metrics->LoginFailed();
+  } else if constexpr (I == Methods::IndexOf("upgrade")) {
+    metrics->UploadReceived(request.binarycontent().size());
+  }
 }
 
 // Waits out an injected delay, but not past the call's end: a cancelled
@@ -106,6 +131,10 @@ grpc::Status ManagementService::Run(grpc::ServerContext* context,
   if (!injected) {
     const Caller caller{peer, resolve_ ? resolve_(peer) : 0};
     status = device_->Handle<I>(caller, request, response);
+  }
+  if (metrics_ != nullptr) {
+    if (!injected) CountDeviceCall<I>(request, *response, status, metrics_);
+    metrics_->Called(I, status, status.ok() ? StatusField(*response) : nullptr);
   }
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -14,6 +14,7 @@
 #include "gens/devmgt.grpc.pb.h"
 #include "sim/device/device.h"
 #include "sim/server/fault_plan.h"
+#include "sim/server/server_metrics.h"
 
 namespace tessadon::sim {
 
@@ -22,9 +23,10 @@ class ManagementService final : public pb::DeviceManagment::Service {
   // The connection number of a call's peer string (Caller::connection).
   using ConnectionResolver = std::function<std::int64_t(const std::string& peer)>;
 
-  // Device and faults must outlive the service.
-  ManagementService(Device* device, const FaultPlan* faults, ConnectionResolver resolve)
-      : device_(device), faults_(faults), resolve_(std::move(resolve)) {}
+  // Device, faults and metrics (none: not counted) must outlive the service.
+  ManagementService(Device* device, const FaultPlan* faults, ConnectionResolver resolve,
+                    ServerMetrics* metrics = nullptr)
+      : device_(device), faults_(faults), resolve_(std::move(resolve)), metrics_(metrics) {}
 
 #define TESSADON_SIM_OVERRIDE(index, name, Request, Response)                       \
   grpc::Status name(grpc::ServerContext* context, const Request* request,           \
@@ -52,6 +54,7 @@ class ManagementService final : public pb::DeviceManagment::Service {
   Device* device_;
   const FaultPlan* faults_;
   ConnectionResolver resolve_;
+  ServerMetrics* metrics_;
   // Calls gRPC holds, counted by CallCounter.
   std::atomic<int> held_{0};
   std::atomic<bool> draining_{false};
