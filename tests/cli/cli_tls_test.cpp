@@ -160,6 +160,7 @@ TEST_F(CliTls, MismatchesGetAHintAndNoLibraryLogLines) {
   SimDevice mutual({"--tls-cert", File("server.pem"), "--tls-key", File("server.key"),
                     "--client-ca", File("ca.pem")});
   SimDevice plain;
+  SimDevice named({"--tls-cert", File("named.pem"), "--tls-key", File("named.key")});
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -174,6 +175,12 @@ TEST_F(CliTls, MismatchesGetAHintAndNoLibraryLogLines) {
        "not signed by a CA in"},
       {"TLS against plaintext", {"--target", plain.target(), "--tls", "--ca", File("ca.pem")},
        "without --tls"},
+      {"a name the certificate does not hold",
+       {"--target", tls.target(), "--tls", "--ca", File("ca.pem"), "--server-name", "wrong.test"},
+       "does not name wrong.test (--server-name)"},
+      {"an address the certificate does not hold",
+       {"--target", named.target(), "--tls", "--ca", File("ca.pem")},
+       "does not name 127.0.0.1;"},
   };
   static const std::regex kGrpcLogLine(R"((^|\n)[DIWE]\d{4} \d\d:\d\d:\d\d)");
   for (const Case& c : cases) {

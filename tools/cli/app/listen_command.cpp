@@ -16,6 +16,7 @@
 #include "cli/store/report_sink.h"
 #include "common/serve/serve_loop.h"
 #include "common/text/terminal_text.h"
+#include "cli/app/value_words.h"
 #include "reflection/reflection_service.h"
 
 namespace tessadon::cli {
@@ -145,10 +146,12 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
       ->capture_default_str();
   command->add_flag("--no-reflection", options->no_reflection,
                     "do not serve server reflection (grpc.reflection.v1 and v1alpha)");
-  command->add_option("--store", options->store,
-                      "where reports are stored: sqlite:PATH (default: sqlite:OUT/reports.db), "
-                      "postgresql://[USER@]HOST[:PORT]/DATABASE (a password from PGPASSFILE or "
-                      "~/.pgpass), or jsonl (reports.jsonl and image files in --out)");
+  OfferWords(command->add_option("--store", options->store,
+                                 "where reports are stored: sqlite:PATH (default: "
+                                 "sqlite:OUT/reports.db), postgresql://[USER@]HOST[:PORT]/DATABASE "
+                                 "(a password from PGPASSFILE or ~/.pgpass), or jsonl "
+                                 "(reports.jsonl and image files in --out)"),
+             {"jsonl", "sqlite:", "postgresql://"});
   command->add_flag("--images-in-store", options->images_in_store,
                     "keep the images in the database rather than as files under --out/images");
   command

@@ -68,10 +68,19 @@ CLI::Validator PositiveSeconds(double high) {
 CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
   return CLI::Validator(
       [low, high](std::string& text) -> std::string {
+        // Examples the option accepts.
+        std::vector<std::string> examples;
+        for (const auto& [example, bytes] : {std::make_pair("4096", std::uint64_t{4096}),
+                                             std::make_pair("512KiB", std::uint64_t{512} << 10),
+                                             std::make_pair("64MiB", std::uint64_t{64} << 20)}) {
+          if (bytes >= low && bytes <= high) examples.push_back(example);
+        }
         const std::string expected = "expected a size from " +
                                      ByteSizeText(static_cast<double>(low)) + " to " +
                                      ByteSizeText(static_cast<double>(high)) +
-                                     " such as 4096, 512KiB or 64MiB, got " + Quoted(text);
+                                     (examples.empty() ? "" : " such as " +
+                                          tools::JoinAlternatives(examples)) +
+                                     ", got " + Quoted(text);
         std::size_t digits = 0;
         while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
           ++digits;

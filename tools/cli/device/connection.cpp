@@ -136,6 +136,21 @@ bool DecodeReply(grpc::ByteBuffer* buffer, gpb::MessageLite* reply, std::string*
   return true;
 }
 
+// The host part of a target ("[::1]:50051" -> "::1", "dns:///cam:1" ->
+// "cam"): the name gRPC checks the certificate against.
+std::string TargetHost(std::string_view target) {
+  if (const std::size_t slash = target.rfind('/'); slash != std::string_view::npos) {
+    target.remove_prefix(slash + 1);
+  }
+  if (const std::size_t colon = target.rfind(':'); colon != std::string_view::npos) {
+    target = target.substr(0, colon);
+  }
+  if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
+    target = target.substr(1, target.size() - 2);
+  }
+  return std::string(target);
+}
+
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
@@ -147,8 +162,15 @@ std::string StatusCodeName(grpc::StatusCode code) {
 }
 
 std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& options) {
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
   const std::string& text = status.error_message();
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && Contains(text, "login")) {
+    // A login made by an earlier run went with that run's connection.
+    return options.user.empty()
+               ? "the device keeps a login for the connection it was made on, and each run "
+                 "of tessadon opens its own: give --user NAME to this command"
+               : "the login as '" + options.user + "' does not hold on this connection";
+  }
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
   if (!options.tls) {
     // A TLS server drops a plaintext HTTP/2 preface at once.
     if (Contains(text, "Socket closed") || Contains(text, "Connection reset")) {
@@ -167,7 +189,12 @@ std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& opti
                                     : "in " + options.ca_file);
   }
   if (Contains(text, "Peer name") && Contains(text, "not in peer certificate")) {
-    return "the device's certificate does not name " + options.target +
+    // The name checked: --server-name's, else the target's host.
+    if (!options.server_name.empty()) {
+      return "the device's certificate does not name " + options.server_name +
+             " (--server-name); give a name it holds";
+    }
+    return "the device's certificate does not name " + TargetHost(options.target) +
            "; give a name it holds with --server-name NAME";
   }
   if (Contains(text, "Socket closed") || Contains(text, "certificate required") ||
