@@ -2,8 +2,8 @@
 # `cpack --config CPackConfig.cmake` in the build tree:
 #   libtessadon-api1     the library (component runtime)
 #   libtessadon-api-dev  headers, CMake package, pkg-config file, schema (dev)
-#   tessadon-tools       tessadon, tessadon-sim, their man pages and systemd
-#                        units (tools; host builds only)
+#   tessadon-tools       tessadon, tessadon-sim, their man pages, systemd
+#                        units and the documentation (tools; host builds only)
 # Files only a package has (units, copyright, changelog, lintian overrides)
 # are EXCLUDE_FROM_ALL: a plain `cmake --install` leaves them out.
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
@@ -40,16 +40,36 @@ if(TESSADON_BUILD_TOOLS)
     list(GET entry 0 tool)
     list(GET entry 1 summary)
     set(page ${PROJECT_BINARY_DIR}/packaging/${tool}.1)
+    # Every subcommand's --help, walked from the tool's own list.
+    set(commands ${PROJECT_BINARY_DIR}/packaging/${tool}.commands.h2m)
     add_custom_command(OUTPUT ${page}.gz
+      COMMAND bash ${packaging_dir}/man/commands.sh $<TARGET_FILE:${tool}> > ${commands}
       COMMAND ${HELP2MAN_PROGRAM} --no-info --section=1 --name=${summary}
-              --include=${packaging_dir}/man/${tool}.h2m --output=${page} $<TARGET_FILE:${tool}>
+              --include=${packaging_dir}/man/${tool}.h2m --include=${commands}
+              --output=${page} $<TARGET_FILE:${tool}>
       COMMAND ${GZIP_PROGRAM} -9nf ${page}
-      DEPENDS ${tool} ${packaging_dir}/man/${tool}.h2m
+      DEPENDS ${tool} ${packaging_dir}/man/${tool}.h2m ${packaging_dir}/man/commands.sh
       VERBATIM)
     list(APPEND man_pages ${page}.gz)
   endforeach()
   list(APPEND package_files ${man_pages})
   install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # The user's documentation, compressed as Debian's tools do it.
+  file(GLOB docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+  set(doc_pages "")
+  foreach(doc IN ITEMS ${PROJECT_SOURCE_DIR}/README.md ${docs})
+    get_filename_component(doc_name ${doc} NAME)
+    set(doc_gz ${PROJECT_BINARY_DIR}/packaging/doc/${doc_name}.gz)
+    add_custom_command(OUTPUT ${doc_gz}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/doc
+      COMMAND ${GZIP_PROGRAM} -9nc ${doc} > ${doc_gz}
+      DEPENDS ${doc}
+      VERBATIM)
+    list(APPEND doc_pages ${doc_gz})
+  endforeach()
+  list(APPEND package_files ${doc_pages})
+  install(FILES ${doc_pages} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package_tools}
+          COMPONENT tools EXCLUDE_FROM_ALL)
   # The units name /usr/bin, so only the package has them.
   install(FILES ${packaging_dir}/systemd/tessadon-listen.service
                 ${packaging_dir}/systemd/tessadon-sim.service
@@ -103,6 +123,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 configure_file(${packaging_dir}/cpack_environment.cmake.in
                ${PROJECT_BINARY_DIR}/packaging/cpack_environment.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_environment.cmake)
+# The library and its development files install beside those of other
+# architectures (every shared file is the same for all of them); the tools
+# serve any architecture.
+set(CPACK_TESSADON_MULTI_ARCH
+  ${package_runtime}=same ${package_dev}=same ${package_tools}=foreign)
+set(CPACK_POST_BUILD_SCRIPTS ${packaging_dir}/multi_arch.cmake)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${package_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
@@ -120,8 +146,10 @@ This package holds the shared library.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${package_dev})
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# gRPC's CMake package checks that its code generator plugins exist, so
+# find_package(tessadon_api) needs them installed, and protoc with them.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "${package_runtime} (= ${PROJECT_VERSION}), libprotobuf-dev (>= 3.21), libgrpc++-dev (>= 1.51)")
+  "${package_runtime} (= ${PROJECT_VERSION}), libprotobuf-dev (>= 3.21), libgrpc++-dev (>= 1.51), protobuf-compiler-grpc (>= 1.51)")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
   "Tessadon camera SDK: development files
 libtessadon_api_lib is the SDK of the Tessadon licence-plate-recognition

@@ -329,7 +329,19 @@ TEST(CliDeviceSlow, PasswordNeverAppearsInTheArgumentList) {
     }
     argv.push_back("get_device_info");
     ChildProcess cli(argv, env);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Its call has reached the device, so the password was read and used.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto arrived = [&] {
+      const std::string log = device.process().Stderr();
+      int count = 0;
+      for (std::size_t at = log.find(" arrived; injected delay"); at != std::string::npos;
+           at = log.find(" arrived; injected delay", at + 1))
+        ++count;
+      return count > (from_env ? 1 : 0);
+    };
+    while (!arrived() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(arrived()) << device.process().Stderr();
     const std::string cmdline =
         ReadFile("/proc/" + std::to_string(cli.pid()) + "/cmdline");
     EXPECT_FALSE(cmdline.empty());

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
+
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "cli/device/reply_text.h"
@@ -182,6 +187,121 @@ TEST(ReplyText, TheDevicesTextIsShownEscaped) {
             "status      SUCCESS\n"
             "devicename  gate\\nstatus    FAILURE\\x1b[2J\n"
             "ip          10.0.0.1\\r\n");
+}
+
+// A message with a field of each integer kind (the schema has int32 and
+// int64 only) and an enumeration reaching both ends of int32.
+class IntegerKinds {
+ public:
+  IntegerKinds() {
+    namespace gpb = google::protobuf;
+    gpb::FileDescriptorProto file;
+    file.set_name("integer_kinds.proto");
+    file.set_package("integer_kinds");
+    gpb::EnumDescriptorProto* ends = file.add_enum_type();
+    ends->set_name("Ends");
+    const std::pair<const char*, int> values[] = {{"LOWEST", std::numeric_limits<int>::min()},
+                                                  {"ZERO", 0},
+                                                  {"HIGHEST", std::numeric_limits<int>::max()}};
+    for (const auto& [name, number] : values) {
+      gpb::EnumValueDescriptorProto* value = ends->add_value();
+      value->set_name(name);
+      value->set_number(number);
+    }
+    gpb::DescriptorProto* kinds = file.add_message_type();
+    kinds->set_name("Kinds");
+    const std::pair<const char*, gpb::FieldDescriptorProto::Type> fields[] = {
+        {"i32", gpb::FieldDescriptorProto::TYPE_INT32},
+        {"u32", gpb::FieldDescriptorProto::TYPE_UINT32},
+        {"i64", gpb::FieldDescriptorProto::TYPE_INT64},
+        {"u64", gpb::FieldDescriptorProto::TYPE_UINT64},
+        {"s32", gpb::FieldDescriptorProto::TYPE_SINT32},
+        {"f64", gpb::FieldDescriptorProto::TYPE_FIXED64},
+        {"ends", gpb::FieldDescriptorProto::TYPE_ENUM}};
+    for (const auto& [name, type] : fields) {
+      gpb::FieldDescriptorProto* field = kinds->add_field();
+      field->set_name(name);
+      field->set_number(kinds->field_size());
+      field->set_label(gpb::FieldDescriptorProto::LABEL_OPTIONAL);
+      field->set_type(type);
+      if (type == gpb::FieldDescriptorProto::TYPE_ENUM)
+        field->set_type_name(".integer_kinds.Ends");
+    }
+    type_ = pool_.BuildFile(file)->message_type(0);
+  }
+
+  // Whether `json` makes a Kinds message; *error says why not.
+  bool Parse(const std::string& json, std::string* error) {
+    std::unique_ptr<google::protobuf::Message> message(factory_.GetPrototype(type_)->New());
+    return JsonToMessage(json, message.get(), error);
+  }
+
+ private:
+  google::protobuf::DescriptorPool pool_;
+  google::protobuf::DynamicMessageFactory factory_;
+  const google::protobuf::Descriptor* type_ = nullptr;
+};
+
+// Each end of each kind is taken and one past it is refused by the check
+// itself (the runtime's parser would refuse it too, in vaguer words), as a
+// number and as the decimal string the mapping writes for 64-bit numbers.
+TEST(JsonCodec, EachIntegerKindTakesItsEndsAndRefusesOnePast) {
+  IntegerKinds kinds;
+  const struct {
+    const char* field;
+    const char* kind;
+    const char* below;  // min - 1
+    const char* min;
+    const char* max;
+    const char* above;  // max + 1
+  } cases[] = {
+      {"i32", "int32", "-2147483649", "-2147483648", "2147483647", "2147483648"},
+      {"s32", "int32", "-2147483649", "-2147483648", "2147483647", "2147483648"},
+      {"u32", "uint32", "-1", "0", "4294967295", "4294967296"},
+      {"i64", "int64", "-9223372036854775809", "-9223372036854775808", "9223372036854775807",
+       "9223372036854775808"},
+      {"u64", "uint64", "-1", "0", "18446744073709551615", "18446744073709551616"},
+      {"f64", "uint64", "-1", "0", "18446744073709551615", "18446744073709551616"},
+  };
+  for (const auto& c : cases) {
+    for (bool quoted : {false, true}) {
+      auto json = [&](const char* number) {
+        const std::string text = quoted ? std::string("\"") + number + "\"" : number;
+        return std::string("{\"") + c.field + "\":" + text + "}";
+      };
+      std::string error;
+      EXPECT_TRUE(kinds.Parse(json(c.min), &error)) << json(c.min) << ": " << error;
+      EXPECT_TRUE(kinds.Parse(json(c.max), &error)) << json(c.max) << ": " << error;
+      for (const char* past : {c.below, c.above}) {
+        // As a JSON number, -2^63 - 1 becomes a double and rounds to -2^63:
+        // only its string stands for it.
+        if (!quoted && std::string(past) == "-9223372036854775809") continue;
+        error.clear();
+        EXPECT_FALSE(kinds.Parse(json(past), &error)) << json(past);
+        EXPECT_NE(error.find(std::string(" is out of range for ") + c.kind), std::string::npos)
+            << json(past) << ": " << error;
+      }
+    }
+  }
+  const struct {
+    const char* number;
+    bool taken;
+  } enum_cases[] = {{"-2147483649", false},
+                    {"-2147483648", true},
+                    {"2147483647", true},
+                    {"2147483648", false},
+                    {"4294967296", false},  // 0 once cut to 32 bits
+                    {"1", false}};
+  for (const auto& c : enum_cases) {
+    const std::string json = std::string(R"({"ends":)") + c.number + "}";
+    std::string error;
+    EXPECT_EQ(kinds.Parse(json, &error), c.taken) << json << ": " << error;
+    if (!c.taken) {
+      EXPECT_NE(error.find(std::string(c.number) + " is not a value of Ends"),
+                std::string::npos)
+          << json << ": " << error;
+    }
+  }
 }
 
 TEST(JsonCodec, RepliesThatDoNotDecodeAreReported) {

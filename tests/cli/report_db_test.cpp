@@ -20,6 +20,7 @@
 #include "cli/store/sql/sqlite_connection.h"
 #include "cli/store/sql/report_retention.h"
 #include "common/crypto/sha256.h"
+#include "killed_parent.h"
 #include "postgres_server.h"
 
 namespace tessadon::cli {
@@ -187,6 +188,55 @@ TEST_P(ReportDbTest, EachFilterFindsItsPlates) {
   EXPECT_EQ(hourly, 6);
 }
 
+// Filters are bound, never written into the query's text: a quote, a
+// backslash or a pattern character in a plate or camera is only itself.
+TEST_P(ReportDbTest, QuotesBackslashesAndPatternCharactersInFiltersAreLiteral) {
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  const char* const stored[] = {"O'B-1", "O'B-2",  "Q\\1", "Q\\%1", "a' OR '1'='1",
+                                "X_1",   "XA1",    "X*1",  "X[1]",  "X%1"};
+  for (const char* plate : stored) {
+    std::string error;
+    StoredReport result;
+    ASSERT_TRUE(db->Store(Report(plate, 0.5f), kCameraA, &result, &error)) << error;
+  }
+  using Plates = std::multiset<std::string>;
+  const struct {
+    ReportFilter filter;
+    Plates found;
+  } cases[] = {
+      {Filter("O'B-1"), {"O'B-1"}},
+      {Filter("O'*"), {"O'B-1", "O'B-2"}},
+      {Filter("a' OR '1'='1"), {"a' OR '1'='1"}},
+      {Filter("' OR 1=1 --"), {}},
+      {Filter("Q\\1"), {"Q\\1"}},
+      {Filter("Q\\*"), {"Q\\1", "Q\\%1"}},
+      {Filter("Q\\%*"), {"Q\\%1"}},
+      {Filter("Q%"), {}},
+      {Filter("X_1"), {"X_1"}},
+      {Filter("X_*"), {"X_1"}},
+      {Filter("X%1"), {"X%1"}},
+      {Filter("X%*"), {"X%1"}},
+      {Filter("X*1"), {"X*1"}},
+      {Filter("X**"), {"X*1"}},
+      {Filter("X?1"), {}},
+      {Filter("X[1]"), {"X[1]"}},
+      {Filter("X[*"), {"X[1]"}},
+      {Filter("X\\*"), {}},
+      {Filter("", "10.0.0.1' OR '1'='1"), {}},
+      {Filter("", "10.0.0.%"), {}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.filter.plate + " / " + c.filter.camera;
+    std::vector<PlateMatch> matches;
+    std::string error;
+    ASSERT_TRUE(db->Query(c.filter, &matches, &error)) << what << ": " << error;
+    Plates found;
+    for (const PlateMatch& match : matches) found.insert(match.plate_no);
+    EXPECT_EQ(found, c.found) << what;
+  }
+}
+
 // Every field goes to its own column and comes back: the export of a report
 // is the line it was stored with.
 TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
@@ -222,31 +272,32 @@ TEST_P(ReportDbTest, TheExportIsTheStoredLineAndARepeatIsStoredOnce) {
     const std::string& line = first_copy.line;
     const json stored = json::parse(line);
     const json repeated = json::parse(second_copy.line);
-    EXPECT_EQ(repeated["seq"], stored["seq"]);
-    EXPECT_EQ(repeated["repeat"], true);
-    EXPECT_EQ(stored["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(repeated.at("seq"), stored.at("seq"));
+    EXPECT_EQ(repeated.at("repeat"), true);
+    EXPECT_EQ(stored.at("sha256").get<std::string>().size(), 64u);
     // The results say what the lines say.
-    EXPECT_EQ(first_copy.seq, stored["seq"].get<std::uint64_t>());
+    EXPECT_EQ(first_copy.seq, stored.at("seq").get<std::uint64_t>());
     EXPECT_EQ(second_copy.seq, first_copy.seq);
-    EXPECT_EQ(first_copy.sha256_hex, stored["sha256"]);
+    EXPECT_EQ(first_copy.sha256_hex, stored.at("sha256"));
     EXPECT_EQ(second_copy.sha256_hex, first_copy.sha256_hex);
     EXPECT_EQ(first_copy.images.report,
-              stored["image"].is_null() ? std::string() : stored["image"].get<std::string>());
+              stored.at("image").is_null() ? std::string() : stored.at("image").get<std::string>());
     ASSERT_EQ(first_copy.images.plates.size(), 2u);
 
     const std::vector<std::string> lines = Export(db.get());
     ASSERT_EQ(lines.size(), 1u) << "images in store: " << images_in_store;
     EXPECT_EQ(lines[0], line);
-    EXPECT_EQ(stored["plateinfos"][0]["speed"]["limitation"], 62);
-    EXPECT_EQ(stored["plateinfos"][1].count("speed"), 0u);
-    EXPECT_EQ(stored["image_bytes"], report.imagebuffer().size());
+    EXPECT_EQ(stored.at("plateinfos").at(0).at("speed").at("limitation"), 62);
+    EXPECT_EQ(stored.at("plateinfos").at(1).count("speed"), 0u);
+    EXPECT_EQ(stored.at("image_bytes"), report.imagebuffer().size());
     if (images_in_store) {
-      EXPECT_TRUE(stored["image"].is_null());
+      EXPECT_TRUE(stored.at("image").is_null());
       EXPECT_FALSE(fs::exists(out_ / "images"));
     } else {
-      const std::string image = stored["image"];
+      const std::string image = stored.at("image");
       EXPECT_EQ(tessadon_test::ReadWholeFile(image), report.imagebuffer());
-      EXPECT_EQ(tessadon_test::ReadWholeFile(stored["plateinfos"][0]["image"].get<std::string>()),
+      EXPECT_EQ(tessadon_test::ReadWholeFile(
+                    stored.at("plateinfos").at(0).at("image").get<std::string>()),
                 first->imagebuffer());
       // Named by the image's own digest.
       EXPECT_NE(image.find(tools::ToHex(tools::DigestBytes(tools::Sha256(report.imagebuffer())))),
@@ -366,9 +417,9 @@ TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
   // Ten days ago, for the first two and their files.
   const std::int64_t ago = 10 * kSecondsPerDay;
   Exec("UPDATE reports SET received_at = received_at - $1 WHERE id <= $2",
-       {SqlParam::Int(ago), SqlParam::Int(json::parse(shared_line)["seq"].get<std::int64_t>())});
+       {SqlParam::Int(ago), SqlParam::Int(json::parse(shared_line).at("seq").get<std::int64_t>())});
   for (const std::string& line : {old_line, shared_line}) {
-    const std::string path = json::parse(line)["image"];
+    const std::string path = json::parse(line).at("image");
     struct timespec times[2] = {{std::time(nullptr) - ago, 0}, {std::time(nullptr) - ago, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
@@ -378,8 +429,8 @@ TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
   const std::vector<std::string> left = Export(db.get());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], new_line);
-  EXPECT_FALSE(fs::exists(json::parse(old_line)["image"].get<std::string>()));
-  EXPECT_TRUE(fs::exists(json::parse(new_line)["image"].get<std::string>()));
+  EXPECT_FALSE(fs::exists(json::parse(old_line).at("image").get<std::string>()));
+  EXPECT_TRUE(fs::exists(json::parse(new_line).at("image").get<std::string>()));
   ReportFilter plates;
   std::vector<PlateMatch> matches;
   ASSERT_TRUE(db->Query(plates, &matches, &error));
@@ -438,6 +489,21 @@ TEST(ReportDbPostgres, ALockHeldByAStoppedSessionFailsTheStoreInsteadOfStallingI
   // Once the lock is gone the same report is stored.
   EXPECT_TRUE(db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &result, &error)) << error;
   EXPECT_FALSE(result.repeat);
+}
+
+// A test killed midway leaves no PostgreSQL server behind.
+TEST(PostgresServerTest, TheServerStopsWhenTheTestThatStartedItIsKilled) {
+  std::string why;
+  if (!fs::exists("/usr/lib/postgresql/15/bin/pg_ctl"))
+    GTEST_SKIP() << "PostgreSQL 15 is not installed";
+  why = tessadon_test::EndsWithKilledParent(
+      [] {
+        std::string why;
+        PostgresServer* server = PostgresServer::Start(&why).release();  // its test is killed
+        return server != nullptr ? server->pid() : -1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(why, "");
 }
 
 TEST(ReportDbNames, CamerasAndRedactedStores) {

@@ -205,8 +205,20 @@ TEST(StopWithAnswerUnsentTest, TheAnswerIsDeliveredBeforeTheSimulatorExits) {
     ChildResult ended;
     EXPECT_EQ(sim.Stop(&ended), 0) << ended.err;
   });
-  ASSERT_TRUE(sim.WaitForLog("stopping, in-flight calls have", 1)) << sim.Log();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Read only once the simulator drains: it then refuses new calls while
+  // it holds ours.
+  auto probe = hisi::DeviceManagment::NewStub(
+      grpc::CreateCustomChannel(sim.address(), grpc::InsecureChannelCredentials(), args));
+  grpc::Status refused;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    hisi::DeviceInfoResponse info;
+    refused = probe->get_device_info(ContextWithin(std::chrono::seconds(5)).get(),
+                                     hisi::EmptyMessage(), &info);
+    if (refused.error_code() == grpc::StatusCode::UNAVAILABLE) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(refused.error_message(), "the device is shutting down") << sim.Log();
 
   hisi::RawData data;
   grpc::Status status;

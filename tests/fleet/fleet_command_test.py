@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from fleet_support import Fleet
+from fleet_support import Fleet, skip_without_namespaces
 
 FLEET, TESSADON, SIM = sys.argv[1:4]
 MODE = sys.argv[4:5]
@@ -120,4 +120,5 @@ class FleetCommandTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    skip_without_namespaces(MODE)
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -4,7 +4,51 @@ and removed again."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+
+# What ctest counts as a skip (SKIP_RETURN_CODE in CMakeLists.txt).
+SKIPPED = 77
+
+
+def namespaces_missing():
+    """Why the cameras cannot run in network namespaces here ("" when they
+    can): scripts/fleet needs root and iproute2, and `ip netns exec` needs a
+    mount namespace in which / can be made a slave, which a chroot or an
+    unprivileged container does not give. A namespace is made, entered and
+    removed to find out."""
+    if os.geteuid() != 0:
+        return "not root"
+    if shutil.which("ip") is None:
+        return "no ip command (iproute2)"
+    name = "tsdf-probe-%d" % os.getpid()
+
+    def run(*args):
+        done = subprocess.run(["ip", "netns"] + list(args), capture_output=True, text=True,
+                              timeout=30)
+        lines = (done.stderr or done.stdout).strip().splitlines()
+        return "" if done.returncode == 0 else "ip netns %s: %s" % (
+            args[0], lines[0] if lines else "exit code %d" % done.returncode)
+
+    why = run("add", name)
+    if why:
+        return why
+    try:
+        return run("exec", name, "true")
+    finally:
+        run("del", name)
+
+
+def skip_without_namespaces(mode):
+    """Ends the test program as skipped when it is to run the cameras in
+    network namespaces (no --loopback in MODE) and they cannot be made."""
+    if "--loopback" in mode:
+        return
+    why = namespaces_missing()
+    if why:
+        print("skipped: network namespaces cannot be made here (%s); the --loopback "
+              "variant covers the rest" % why, file=sys.stderr)
+        sys.exit(SKIPPED)
 
 
 class Fleet:

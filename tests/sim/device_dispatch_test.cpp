@@ -77,6 +77,63 @@ TEST(DeviceDispatchTest, ParsesLikeGrpcAndAnswersByMethodIndex) {
             grpc::StatusCode::UNAUTHENTICATED);
 }
 
+// What a RawData request's bytes are once method I has handled it.
+template <std::size_t I>
+std::string RawDataAfterCall(Device* device, const std::string& data) {
+  typename tessadon::sim::Methods::At<I>::Request request;
+  request.set_data(data);
+  typename tessadon::sim::Methods::At<I>::Response response;
+  device->Handle<I>(kCaller, request, &response);
+  return request.data();
+}
+
+// A key or password is wiped from the request once its call is done,
+// refused or not; other requests keep their bytes (a wipe there would hide
+// that the key's own row lost its flag).
+TEST(DeviceDispatchTest, SecretsAreWipedFromTheRequestAndNothingElseIs) {
+  using tessadon::sim::Methods;
+  TempDir dir;
+  tessadon::sim::Credentials credentials;
+  std::string error;
+  ASSERT_TRUE(tessadon::sim::MakeCredentials("u", "p", 10, &credentials, &error));
+  {
+    auto store = tessadon::sim::StateStore::Open(
+        dir.path(), tessadon::sim::StateStore::Access::kOwn, {}, &error);
+    ASSERT_NE(store, nullptr) << error;
+    ASSERT_TRUE(store->SaveCredentials(credentials, &error)) << error;
+  }
+  auto device = OpenDevice(dir.path());
+  ASSERT_NE(device, nullptr);
+  for (const char* password : {"wrong", "p"}) {
+    pb::UserMessage login;
+    login.set_username("u");
+    login.set_password(password);
+    pb::StatusResponse response;
+    constexpr std::size_t kLogin = Methods::IndexOf("login");
+    ASSERT_TRUE(device->Handle<kLogin>(kCaller, login, &response).ok());
+    EXPECT_EQ(login.password(), "") << password;
+    EXPECT_EQ(login.username(), "u");
+  }
+
+  using Call = std::string (*)(Device*, const std::string&);
+  const struct {
+    const char* method;
+    Call call;
+    bool secret;
+  } cases[] = {
+      {"write_iic_user_data", &RawDataAfterCall<Methods::IndexOf("write_iic_user_data")>, false},
+      {"put_3des_key", &RawDataAfterCall<Methods::IndexOf("put_3des_key")>, true},
+      {"write_serial_port", &RawDataAfterCall<Methods::IndexOf("write_serial_port")>, false},
+      {"write_gpio", &RawDataAfterCall<Methods::IndexOf("write_gpio")>, false},
+  };
+  // A key the device takes and one it refuses for its length.
+  for (const std::string data : {"0123456789abcdef", "short"}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.call(device.get(), data), c.secret ? "" : data) << c.method << " " << data;
+    }
+  }
+}
+
 TEST(DeviceDispatchTest, ADamagedStateFolderIsReportedNotLoaded) {
   TempDir dir;
   { auto device = OpenDevice(dir.path()); }

@@ -97,6 +97,10 @@ class ReportReceiver : public pb::DeviceCommunication::Service {
     std::lock_guard<std::mutex> lock(mutex_);
     return max_in_flight_;
   }
+  int in_flight() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return in_flight_;
+  }
   std::size_t peers() {
     std::lock_guard<std::mutex> lock(mutex_);
     return peers_.size();
@@ -171,8 +175,12 @@ TEST_F(PlateReportTest, EverySnapshotPostsABelievableReport) {
   for (int i = 0; i < 6; ++i) ASSERT_EQ(Set(&Stub::take_snapshot, pb::EmptyMessage()), pb::SUCCESS);
   ASSERT_TRUE(receiver.WaitFor(6)) << sim_->Log();
 
-  int expected_seq = -1;
-  for (const pb::PlateInfoRequest& report : receiver.reports()) {
+  // Four posters send at once, so reports arrive in any order: the plates'
+  // seqs, put in order, must run on without a gap or a repeat.
+  const std::vector<pb::PlateInfoRequest> reports = receiver.reports();
+  EXPECT_EQ(reports.size(), 6u);
+  std::vector<int> seqs;
+  for (const pb::PlateInfoRequest& report : reports) {
     ASSERT_TRUE(report.IsInitialized());
     const std::string& jpeg = report.imagebuffer();
     ASSERT_GT(jpeg.size(), 1000u);
@@ -192,12 +200,14 @@ TEST_F(PlateReportTest, EverySnapshotPostsABelievableReport) {
       EXPECT_LT(plate.ymin(), plate.ymax());
       EXPECT_GT(plate.confidence(), 0.5f);
       EXPECT_LE(plate.confidence(), 1.0f);
-      if (expected_seq >= 0) {
-        EXPECT_EQ(plate.seq(), expected_seq);
-      }
-      expected_seq = plate.seq() + 1;
+      seqs.push_back(plate.seq());
     }
+    // A report's own plates are consecutive.
+    for (int i = 1; i < report.plateinfos_size(); ++i)
+      EXPECT_EQ(report.plateinfos(i).seq(), report.plateinfos(i - 1).seq() + 1);
   }
+  std::sort(seqs.begin(), seqs.end());
+  for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << i;
 }
 
 TEST_F(PlateReportTest, AFailedPostIsRetriedWithoutHoldingUpCalls) {
@@ -291,11 +301,11 @@ TEST_F(PlateReportTest, AFullQueueDropsTheOldestAndCountsIt) {
   ASSERT_EQ(late.port(), port);
   ReportCountsWhen(state_.path(), [](const nlohmann::json& c) { return c["queued"] == 0; });
   // Posts under way when the server came up end within their deadline; a
-  // busy machine may take longer to count them. A post can reach the server
-  // and still fail here when its deadline passes first: its report then
-  // comes again if it was kept, or comes although it counts as dropped. A
-  // report is known by its first seq across copies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // busy machine may take longer to count them, so the counts are awaited
+  // with no post in the server's hands. A post can reach the server and
+  // still fail here when its deadline passes first: its report then comes
+  // again if it was kept, or comes although it counts as dropped. A report
+  // is known by its first seq across copies.
   nlohmann::json after;
   std::vector<pb::PlateInfoRequest> got;
   std::map<int, pb::PlateInfoRequest> distinct;
@@ -306,7 +316,8 @@ TEST_F(PlateReportTest, AFullQueueDropsTheOldestAndCountsIt) {
     distinct.clear();
     for (const pb::PlateInfoRequest& report : got) distinct[report.plateinfos(0).seq()] = report;
     if (std::chrono::steady_clock::now() >= until ||
-        (after.is_object() && distinct.size() >= after["delivered"].get<std::size_t>() &&
+        (after.is_object() && late.in_flight() == 0 &&
+         distinct.size() >= after["delivered"].get<std::size_t>() &&
          after["delivered"].get<int>() + after["dropped"].get<int>() == kSnapshots))
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

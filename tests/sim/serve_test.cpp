@@ -7,6 +7,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include "killed_parent.h"
 #include "sample_calls.h"
 #include "sim_test_support.h"
 
@@ -83,6 +84,20 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
   ChildResult missing = RunChild({SimPath(), "status", "--state", state});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find(state), std::string::npos);
+}
+
+// A test killed midway takes its simulator with it, rather than leave it
+// serving and posting reports on its own.
+TEST(ServeTest, TheSimulatorEndsWhenTheTestThatStartedItIsKilled) {
+  TempDir state;
+  ASSERT_EQ(InitState(state.path()).exit_code, 0);
+  const std::string why = EndsWithKilledParent(
+      [&] {
+        auto* sim = new SimProcess(state.path());  // never stopped: its test is killed
+        return sim->started() ? sim->pid() : -1;
+      },
+      std::chrono::seconds(5));
+  EXPECT_EQ(why, "");
 }
 
 TEST(ServeTest, ABadNetworkFlagOrAnUnbindableAddressEndsWithAnError) {

@@ -355,6 +355,7 @@ TEST(LoginBruteForceTest, GuessesFromManyConnectionsAreRefusedUncheckedAfterAFew
   request.set_password(kSimPassword);
   pb::StatusResponse response;
   Deadline context;
+  const auto asked = std::chrono::steady_clock::now();
   grpc::Status status = stub->login(&context, request, &response);
   ASSERT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
   std::smatch wait;
@@ -365,8 +366,16 @@ TEST(LoginBruteForceTest, GuessesFromManyConnectionsAreRefusedUncheckedAfterAFew
       << message;
   EXPECT_EQ(CallSample(stub.get(), kGetDeviceNetwork).error_code(),
             grpc::StatusCode::UNAUTHENTICATED);
-  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(wait[1])));
-  EXPECT_TRUE(Login(stub.get()));
+  // Accepted once the wait is over (its seconds are rounded up), not before.
+  const std::chrono::seconds wait_seconds(std::stoi(wait[1]));
+  const auto until = asked + wait_seconds + std::chrono::seconds(20);
+  bool accepted = false;
+  while (!accepted && std::chrono::steady_clock::now() < until) {
+    accepted = Login(stub.get());
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(accepted);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, wait_seconds - std::chrono::seconds(1));
   EXPECT_TRUE(CallSample(stub.get(), kGetDeviceNetwork).ok());
   ASSERT_EQ(sim.Stop(), 0);
   EXPECT_EQ(sim.Log().find(wrong), std::string::npos);

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,12 +77,6 @@ class ChildProcess {
     }
     out_path_ = out;
     err_path_ = err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_data.empty() ? "/dev/null" : in.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -98,9 +94,54 @@ class ChildProcess {
     std::vector<char*> env;
     for (auto& e : env_strings) env.push_back(e.data());
     env.push_back(nullptr);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    const std::string in_file = stdin_data.empty() ? "/dev/null" : in.string();
+    // The child reports a failed exec through this pipe; a successful exec
+    // closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(report[0]);
+      ::close(report[1]);
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec. The child dies with the
+      // test, however the test ends: a killed test once left a simulator
+      // posting for many minutes. (The signal comes when the thread that
+      // forked ends, so a child must not outlive the thread that starts it.)
+      ::close(report[0]);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+      const int fds[3] = {::open(in_file.c_str(), O_RDONLY),
+                          ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                          ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)};
+      for (int target = 0; target < 3; ++target) {
+        if (fds[target] < 0 || ::dup2(fds[target], target) < 0) ::_exit(127);
+      }
+      for (int fd : fds) {
+        if (fd > 2) ::close(fd);
+      }
+      ::execve(args[0], args.data(), env.data());
+      const int error = errno;
+      ssize_t ignored = ::write(report[1], &error, sizeof error);
+      (void)ignored;
+      ::_exit(127);
+    }
+    pid_ = pid;
+    ::close(report[1]);
+    int error = 0;
+    ssize_t got;
+    do {
+      got = ::read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got > 0) {
+      int status;
+      ::waitpid(pid_, &status, 0);
+      reaped_ = true;
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
   }
 
   ~ChildProcess() {

@@ -38,12 +38,11 @@ TEST(ToolsFileIo, FailuresAreReportedAndChangeNothing) {
   std::string error, contents;
   EXPECT_FALSE(WriteFileDurably(dir.path() / "missing" / "f", "x", 0600, &error));
   EXPECT_NE(error.find("missing"), std::string::npos) << error;
-  EXPECT_FALSE(AppendDurably(dir.path() / "absent", "x", &error));
   EXPECT_FALSE(ReadFile(dir.path() / "absent", &contents, &error));
   EXPECT_FALSE(ReadFile(dir.path(), &contents, &error));
 }
 
-TEST(ToolsFileIo, AppendAddsToTheEndAndFoldersAreMadeWithParents) {
+TEST(ToolsFileIo, FoldersAreMadeWithParents) {
   tessadon_test::TempDir dir;
   std::string error, contents;
   const auto folder = dir.path() / "a" / "b";
@@ -51,9 +50,8 @@ TEST(ToolsFileIo, AppendAddsToTheEndAndFoldersAreMadeWithParents) {
   ASSERT_TRUE(MakeDirectories(folder, 0700, &error)) << error;  // already there
   const auto path = folder / "upload.bin";
   ASSERT_TRUE(WriteFileDurably(path, "head", 0600, &error)) << error;
-  ASSERT_TRUE(AppendDurably(path, "-tail", &error)) << error;
   ASSERT_TRUE(ReadFile(path, &contents, &error));
-  EXPECT_EQ(contents, "head-tail");
+  EXPECT_EQ(contents, "head");
 }
 
 // What a process killed in WriteFileDurably leaves behind goes, and only

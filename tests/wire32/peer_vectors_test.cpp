@@ -3,6 +3,8 @@
 // for every vector, and bytes that decode to the same values here.
 // scripts/test-armhf runs this in both directions; a plain single-build run
 // has no peer file and skips.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -113,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The file format itself, within one build: what is written reads back whole,
 // and a cut-off file is refused rather than checked in part.
 TEST(VectorFile, RoundTripsAndRefusesATruncatedFile) {
-  const std::string path = ::testing::TempDir() + "wire32_vectors_self.bin";
+  // A name of this process's own: runs of other trees share the folder.
+  const std::string path =
+      ::testing::TempDir() + "wire32_vectors_self." + std::to_string(::getpid()) + ".bin";
   std::string error;
   ASSERT_TRUE(WriteVectorFile(path, &error)) << error;
   VectorFile file;

@@ -12,6 +12,7 @@
 #include "cli/core/exit_codes.h"
 #include "cli/app/option_helpers.h"
 #include "cli/schema/schema.h"
+#include "cli/device/typed_requests.h"
 #include "common/text/suggest.h"
 #include "common/text/utc_time.h"
 #include "gens/devmgt.pb.h"
@@ -172,19 +173,6 @@ void AddManagementServerCommand(CLI::App* app, CommandContext* context, const ch
         });
 }
 
-struct AlarmOptions {
-  int number = 0;
-  bool on = false;
-  bool off = false;
-};
-
-hisi::AlarmMessage AlarmRequest(const AlarmOptions& o) {
-  hisi::AlarmMessage request;
-  request.set_alarmnum(o.number);
-  request.set_alarmval(o.on ? hisi::AlarmMessage::ALARM_ON : hisi::AlarmMessage::ALARM_OFF);
-  return request;
-}
-
 void AddAlarmOut(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("alarm_out", "Switches an alarm output");
   auto o = std::make_shared<AlarmOptions>();
@@ -234,17 +222,6 @@ void AddSetRtcTime(CLI::App* app, CommandContext* context) {
   OnRun(command, context, o, RunSetRtcTime);
 }
 
-struct WdrOptions {
-  std::string mode;
-};
-
-hisi::WdrSwitchMessage WdrRequest(const WdrOptions& o) {
-  hisi::WdrSwitchMessage request;
-  const bool on = o.mode == "on" || o.mode == "WDR_ON";
-  request.set_wdrmode(on ? hisi::WdrSwitchMessage::WDR_ON : hisi::WdrSwitchMessage::WDR_OFF);
-  return request;
-}
-
 void AddSwitchWdr(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand("switch_wdr", "Switches wide dynamic range");
   auto o = std::make_shared<WdrOptions>();
@@ -253,25 +230,6 @@ void AddSwitchWdr(CLI::App* app, CommandContext* context) {
   OnRun(command, context, o, [](const CommandRun& run, const WdrOptions& options) {
     return CallAndPrint(run, "switch_wdr", WdrRequest(options));
   });
-}
-
-struct RotationOptions {
-  std::string angle;
-};
-
-hisi::RotationMessage RotationRequest(const RotationOptions& o) {
-  static const std::pair<const char*, hisi::RotationMessage::RotationE> kAngles[] = {
-      {"0", hisi::RotationMessage::ROTATION_O},
-      {"90", hisi::RotationMessage::ROTATION_90},
-      {"180", hisi::RotationMessage::ROTATION_180},
-      {"270", hisi::RotationMessage::ROTATION_270}};
-  hisi::RotationMessage request;
-  for (const auto& [degrees, value] : kAngles) {
-    if (o.angle == degrees || o.angle == hisi::RotationMessage::RotationE_Name(value)) {
-      request.set_rotatione(value);
-    }
-  }
-  return request;
 }
 
 void AddRotateVideo(CLI::App* app, CommandContext* context) {

@@ -162,35 +162,6 @@ bool WriteFileDurably(const std::filesystem::path& path, std::string_view data, 
   return SyncDirectory(dir, error);
 }
 
-bool AppendDurably(const std::filesystem::path& path, std::string_view data, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    *error = Describe("cannot open", path, errno);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    *error = Describe("cannot stat", path, err);
-    return false;
-  }
-  bool ok = WriteAll(fd, data);
-  const char* step = "cannot append to";
-  if (ok) {
-    ok = ::fdatasync(fd) == 0;
-    step = "cannot sync";
-  }
-  int err = errno;
-  if (!ok) {
-    // Leave no partial chunk behind.
-    if (::ftruncate(fd, st.st_size) == 0) ::fdatasync(fd);
-  }
-  ::close(fd);
-  if (!ok) *error = Describe(step, path, err);
-  return ok;
-}
-
 bool MakeDirectories(const std::filesystem::path& dir, mode_t mode, std::string* error) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return true;

@@ -37,10 +37,6 @@ bool WriteFileDurably(const std::filesystem::path& path, std::string_view data, 
 std::size_t RemoveAbandonedTemporaries(const std::filesystem::path& dir,
                                        std::chrono::seconds idle);
 
-// Appends `data` to the existing file `path` and fsyncs it. On failure the
-// file is cut back to its previous length.
-bool AppendDurably(const std::filesystem::path& path, std::string_view data, std::string* error);
-
 // Makes `dir` (and its missing parents, all with `mode`) and fsyncs the
 // parent of each folder it created.
 bool MakeDirectories(const std::filesystem::path& dir, mode_t mode, std::string* error);
