@@ -121,6 +121,7 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "listen", "Receives plate reports (serves DeviceCommunication): each stored (--store) "
                 "before it is answered, one JSON line per report on stdout");
+  context->reach["listen"] = Reach::kNothing;
   auto options = std::make_shared<ListenOptions>();
   command->add_option("--listen", options->address, "address to serve on (port 0: any free port)")
       ->capture_default_str();

@@ -16,6 +16,7 @@
 #include "cli/schema/schema.h"
 #include "cli/app/value_words.h"
 #include "common/fs/file_io.h"
+#include "common/crypto/secret_input.h"
 #include "common/crypto/sha256.h"
 #include "common/text/suggest.h"
 #include "common/text/words.h"
@@ -99,6 +100,17 @@ CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
             static_cast<long double>(std::stoull(text.substr(0, digits))) * found->second;
         if (bytes < low || bytes > high) return expected;
         text = std::to_string(static_cast<std::uint64_t>(bytes));
+        return {};
+      },
+      "");
+}
+
+CLI::Validator MetadataHeader() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string name, value, error;
+        if (!ParseMetadataHeader(text, &name, &value, &error)) return error;
+        tools::WipeSecret(&value);
         return {};
       },
       "");

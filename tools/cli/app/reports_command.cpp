@@ -246,6 +246,7 @@ void AddReportsCommand(CLI::App* app, CommandContext* context) {
   auto options = std::make_shared<ReportsOptions>();
   CLI::App* reports = app->add_subcommand(
       "reports", "Finds stored plate reports (one row per matching plate, oldest first)");
+  context->reach["reports"] = Reach::kNothing;
   AddStoreOption(reports, options.get());
   reports->add_option("--plate", options->plate,
                       "the plate number, or its beginning followed by '*'");

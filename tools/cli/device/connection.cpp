@@ -4,15 +4,21 @@
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -37,10 +43,27 @@ namespace hisi = com::quorvel::tessadon::hisi;
 
 namespace {
 
+// TLS that checks neither the device's certificate nor its name: gRPC's
+// own credentials offer no such choice, its TLS options (experimental in
+// 1.51) do.
+std::shared_ptr<grpc::ChannelCredentials> UncheckedTlsCredentials(const tools::TlsPem& pem) {
+  namespace gx = grpc::experimental;
+  gx::TlsChannelCredentialsOptions tls;
+  tls.set_verify_server_certs(false);
+  tls.set_check_call_host(false);
+  tls.set_certificate_verifier(std::make_shared<gx::NoOpCertificateVerifier>());
+  if (!pem.cert.empty()) {
+    tls.set_certificate_provider(std::make_shared<gx::StaticDataCertificateProvider>(
+        std::vector<gx::IdentityKeyCertPair>{{pem.key, pem.cert}}));
+    tls.watch_identity_key_cert_pairs();
+  }
+  return gx::TlsCredentials(tls);
+}
+
 bool MakeCredentials(const CommandRun& run,
                      std::shared_ptr<grpc::ChannelCredentials>* credentials) {
   const GlobalOptions& options = run.options;
-  if (!options.tls) {
+  if (!options.tls && !options.insecure) {
     *credentials = grpc::InsecureChannelCredentials();
     return true;
   }
@@ -50,6 +73,11 @@ bool MakeCredentials(const CommandRun& run,
                            &error)) {
     run.out.PrintError("bad TLS files: " + error);
     return false;
+  }
+  if (options.insecure) {
+    *credentials = UncheckedTlsCredentials(pem);
+    tools::WipeSecret(&pem.key);
+    return true;
   }
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = pem.ca;
@@ -157,6 +185,82 @@ bool Contains(const std::string& text, const char* part) {
 
 }  // namespace
 
+bool DecodeBase64(std::string_view text, std::string* bytes) {
+  if (text.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool padding = c == '=' && i + 2 >= text.size() &&
+                         (i + 1 == text.size() || text.back() == '=');
+    if (!std::isalnum(c) && c != '+' && c != '/' && !padding) return false;
+  }
+  bytes->assign(text.size() / 4 * 3, '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes->data()),
+                                   reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size()));
+  if (size < 0) return false;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t length = static_cast<std::size_t>(size);
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
+  bytes->resize(length);
+  return true;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                   reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(size));
+  return text;
+}
+
+bool ParseMetadataHeader(std::string_view text, std::string* name, std::string* value,
+                         std::string* error) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    *error = "expected 'NAME: VALUE', got '" + std::string(text) + "'";
+    return false;
+  }
+  name->clear();
+  for (const char c : text.substr(0, colon)) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isdigit(static_cast<unsigned char>(lower)) && !(lower >= 'a' && lower <= 'z') &&
+        lower != '-' && lower != '_' && lower != '.') {
+      *error = "a header name has letters, digits, '-', '_' and '.' only, got '" +
+               std::string(text.substr(0, colon)) + "'";
+      return false;
+    }
+    name->push_back(lower);
+  }
+  // gRPC sets these itself and drops or refuses a caller's.
+  if (name->rfind("grpc-", 0) == 0 || *name == "content-type" || *name == "te" ||
+      *name == "user-agent" || *name == "host") {
+    *error = "the header '" + *name + "' is gRPC's own and cannot be given";
+    return false;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  const bool binary = name->size() > 4 && name->compare(name->size() - 4, 4, "-bin") == 0;
+  if (binary) {
+    if (!DecodeBase64(rest, value)) {
+      *error = "the value of '" + *name + "' (a -bin header) is not base64 text";
+      return false;
+    }
+    return true;
+  }
+  for (const char c : rest) {
+    if (c < 0x20 || c > 0x7e) {
+      *error = "the value of '" + *name +
+               "' has a character that is not printable ASCII; send bytes as a -bin header "
+               "in base64";
+      return false;
+    }
+  }
+  value->assign(rest);
+  return true;
+}
+
 std::string StatusCodeName(grpc::StatusCode code) {
   return tools::StatusCodeName(static_cast<int>(code));
 }
@@ -233,7 +337,7 @@ int ExitForReplyOutcome(const Output& out, std::string_view method, const gpb::M
 void PrintReply(const CommandRun& run, const gpb::Message& reply, const ReplyRows& extra) {
   std::ostream& out = run.out.out();
   if (run.options.json) {
-    out << MessageToJson(reply) << '\n';
+    out << MessageToJson(reply, run.options.emit_defaults) << '\n';
   } else {
     ReplyRows rows = MessageRows(reply);
     rows.insert(rows.end(), extra.begin(), extra.end());
@@ -260,6 +364,14 @@ int DeviceSession::Open() {
   // at the end of every run and of every target of a fleet.
   static const bool kGrpcHeld = (grpc_init(), true);
   (void)kGrpcHeld;
+  metadata_.clear();
+  for (const std::string& header : options_.headers) {
+    std::string name, value;
+    if (!ParseMetadataHeader(header, &name, &value, &error)) {
+      return run_.out.Fail(kExitUsage, "-H: " + error);
+    }
+    metadata_.emplace_back(std::move(name), std::move(value));
+  }
   channel_ = grpc::CreateCustomChannel(options_.target, credentials, arguments);
   stub_ = std::make_unique<grpc::GenericStub>(channel_);
   return options_.user.empty() ? kExitOk : Login();
@@ -282,6 +394,15 @@ int DeviceSession::Login() {
   return kExitOk;
 }
 
+void DeviceSession::PrepareContext(grpc::ClientContext* context) const {
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(options_.timeout_seconds));
+  if (options_.deadline) deadline = std::min(deadline, *options_.deadline);
+  context->set_deadline(deadline);
+  for (const auto& [name, value] : metadata_) context->AddMetadata(name, value);
+}
+
 grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
                                  const gpb::MessageLite& request, gpb::MessageLite* reply) {
   if (!request.IsInitialized()) {
@@ -296,11 +417,8 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
     return grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be encoded");
   }
   grpc::ClientContext context;
-  auto deadline = std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      std::chrono::duration<double>(options_.timeout_seconds));
-  if (options_.deadline) deadline = std::min(deadline, *options_.deadline);
-  context.set_deadline(deadline);
+  PrepareContext(&context);
+  const auto started = std::chrono::steady_clock::now();
   grpc::ByteBuffer reply_buffer;
   std::mutex mutex;
   std::condition_variable done_signal;
@@ -318,12 +436,48 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
     done_signal.wait(lock, [&] { return done; });
   }
   request_buffer.Clear();
+  if (options_.verbose) {
+    PrintExchange(method, context, status, std::chrono::steady_clock::now() - started);
+  }
   if (!status.ok()) return status;
   std::string error;
   if (!DecodeReply(&reply_buffer, reply, &error)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "the reply to " + method.name() + " " + error);
   }
   return status;
+}
+
+void DeviceSession::PrintExchange(const gpb::MethodDescriptor& method,
+                                  const grpc::ClientContext& context, const grpc::Status& status,
+                                  std::chrono::steady_clock::duration took) const {
+  // Binary values in base64, as they were given; text escaped, since the
+  // device chooses what it sends back.
+  const auto line = [](std::string_view name, std::string_view value) {
+    const bool binary = name.size() > 4 && name.substr(name.size() - 4) == "-bin";
+    return "  " + tools::EscapeForTerminal(name) + ": " +
+           (binary ? EncodeBase64(value) : tools::EscapeForTerminal(value)) + "\n";
+  };
+  const auto block = [&line](const char* heading, const auto& entries) {
+    std::string text = std::string(heading) + (entries.empty() ? " (none)\n" : "\n");
+    for (const auto& [name, value] : entries) {
+      text += line(std::string_view(name.data(), name.size()),
+                   std::string_view(value.data(), value.size()));
+    }
+    return text;
+  };
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f ms",
+                std::chrono::duration<double, std::milli>(took).count());
+  std::string text = "tessadon: call " + MethodPath(method) + "\n";
+  text += block("request headers:", metadata_);
+  text += block("response headers:", context.GetServerInitialMetadata());
+  text += block("response trailers:", context.GetServerTrailingMetadata());
+  text += "status: " + StatusCodeName(status.error_code()) +
+          (status.error_message().empty()
+               ? ""
+               : " (" + tools::EscapeForTerminal(status.error_message()) + ")") +
+          " after " + time + "\n";
+  run_.out.WriteErrorLine(text);
 }
 
 int CallAndPrint(const CommandRun& run, std::string_view method, const gpb::MessageLite& request,

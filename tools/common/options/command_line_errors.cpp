@@ -103,14 +103,15 @@ std::string UnknownOption(const CLI::App& app, const CLI::App& command) {
 std::string Explain(const CLI::App& app, const CLI::App& command, const CLI::ParseError& error) {
   const std::string text = error.what();
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
-    // A mistyped option leaves its option missing: the typo is the news.
-    const std::string unknown = UnknownOption(app, command);
-    if (!unknown.empty()) return UnexpectedWords(app, command, {unknown});
+    // A mistyped command comes first; then a mistyped option, which
+    // leaves its option missing: the typo is the news.
     if (text.find("subcommand") != std::string::npos) {
       const std::vector<std::string> rest = app.remaining();
       if (!rest.empty()) return UnexpectedWords(app, app, rest);
       return "a command is needed";
     }
+    const std::string unknown = UnknownOption(app, command);
+    if (!unknown.empty()) return UnexpectedWords(app, command, {unknown});
     const std::string members = GroupMembers(text);
     if (!members.empty()) {
       return text.find(" were given") != std::string::npos ? "give only one of " + members
