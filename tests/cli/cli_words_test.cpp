@@ -73,7 +73,6 @@ TEST(CliWords, BadFlagsAndBadJsonAreRefusedInTheToolsOwnWords) {
       {"upgrade", "fw.bin", "--chunk-size", "1TiB"},
       {"post_plate_info", "--image", "x", "--confidence", "high"},
       {"set_rtc_time", "--now", "2026-01-01T00:00:00Z"},
-      {"--cert", "client.pem", "--key", "client.key", "list"},
       {"--insecure", "--ca", "ca.pem", "list"},
       {"-H", "x trace: 1", "list"},
       {"-H", "no-value", "list"},

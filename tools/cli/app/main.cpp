@@ -70,30 +70,28 @@ void AddGlobalOptions(CLI::App* app, tessadon::cli::GlobalOptions* options) {
       ->envname("TESSADON_TARGET")
       ->capture_default_str()
       ->group(group);
-  CLI::Option* tls = app->add_flag("--tls", options->tls, "connect with TLS")->group(group);
+  app->add_flag("--tls", options->tls,
+                "connect with TLS (which --ca, --insecure, --cert and --server-name imply)")
+      ->group(group);
   CLI::Option* ca = app->add_option("--ca", options->ca_file,
-                                    "CA certificates to trust (PEM; default: system); implies "
-                                    "--tls")
+                                    "CA certificates to trust (PEM; default: system)")
                         ->group(group);
   CLI::Option* insecure =
       app->add_flag("--insecure", options->insecure,
                     "TLS without checking the device's certificate (UNSAFE: anyone on the path "
-                    "can read and change the traffic); implies --tls")
+                    "can read and change the traffic)")
           ->excludes(ca)
           ->group(group);
   CLI::Option* cert =
       app->add_option("--cert", options->cert_file, "client certificate for mutual TLS (PEM)")
-          ->needs(tls)
           ->group(group);
   CLI::Option* key =
       app->add_option("--key", options->key_file, "the client certificate's key (PEM)")
-          ->needs(tls)
           ->group(group);
   cert->needs(key);
   key->needs(cert);
   app->add_option("--server-name", options->server_name,
                   "the name to check the server's certificate against")
-      ->needs(tls)
       ->excludes(insecure)
       ->group(group);
   app->add_option("--timeout", options->timeout_seconds, "deadline of each call, in seconds")
@@ -202,8 +200,12 @@ int main(int argc, char** argv) {
     return output.Fail(cli::kExitUsage, tessadon::tools::ExplainParseError(app, error));
   }
   output.set_json(context.options.json);
-  // A CA to trust, or a certificate left unchecked, only means something over TLS.
-  if (!context.options.ca_file.empty() || context.options.insecure) context.options.tls = true;
+  // Each of these only means something over TLS.
+  cli::GlobalOptions& given = context.options;
+  if (!given.ca_file.empty() || given.insecure || !given.cert_file.empty() ||
+      !given.server_name.empty()) {
+    given.tls = true;
+  }
   if (context.options.insecure) {
     output.PrintWarning(
         "--insecure: the device's certificate is NOT checked; anyone between this machine and "

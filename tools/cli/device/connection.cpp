@@ -285,7 +285,8 @@ std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& opti
   }
   if (Contains(text, "wrong version number") || Contains(text, "packet length too long") ||
       Contains(text, "record layer failure")) {
-    return "the device does not answer TLS: it may serve plaintext; try without --tls";
+    return "the device does not answer TLS: it may serve plaintext; try without --tls and "
+           "the options that imply it (--ca, --insecure, --cert, --server-name)";
   }
   if (Contains(text, "certificate verify failed")) {
     return std::string("the device's certificate is not signed by a CA ") +
