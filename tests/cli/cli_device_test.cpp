@@ -296,6 +296,13 @@ TEST_F(CliDevice, LoginUsesThePasswordFileOrTheEnvironmentAndStopsOnFailure) {
   ChildResult typed_login = RunCliOn(device_, {"--json", "login"});
   EXPECT_EQ(typed_login.exit_code, 0) << Describe(typed_login);
   EXPECT_EQ(JsonOut(typed_login)["status"], "SUCCESS");
+  // That login went with its process's connection: the next run is told so.
+  ChildResult after_login = RunCli({"--target", device_.target(), "rotate_video", "180"});
+  EXPECT_EQ(after_login.exit_code, 80) << Describe(after_login);
+  EXPECT_NE(after_login.err.find("hint: the device keeps a login for the connection"),
+            std::string::npos)
+      << after_login.err;
+  EXPECT_NE(after_login.err.find("--user NAME"), std::string::npos) << after_login.err;
 
   ChildResult wrong = RunCli({"--target", device_.target(), "--user", kUser, "rotate_video", "0"},
                              {"TESSADON_PASSWORD=not-the-password"});

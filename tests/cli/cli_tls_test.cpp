@@ -67,6 +67,32 @@ TEST_F(CliTls, ClientTrustsOnlyTheGivenCa) {
   EXPECT_EQ(plaintext.exit_code, 64 + 14) << Describe(plaintext);
 }
 
+// --ca alone means TLS. --insecure takes a certificate of no known CA and
+// of another name (a client certificate still goes with it) and says it
+// is unsafe each time; without it the same device is refused.
+TEST_F(CliTls, CaImpliesTlsAndInsecureChecksNoCertificateButSaysSo) {
+  SimDevice device({"--tls-cert", File("named.pem"), "--tls-key", File("named.key")});
+  ChildResult by_ca = RunCli({"--target", device.target(), "--ca", File("ca.pem"),
+                              "--server-name", "camera.test", "get_device_info"});
+  EXPECT_EQ(by_ca.exit_code, 0) << Describe(by_ca);
+
+  ChildResult insecure = RunCli({"--target", device.target(), "--insecure", "get_device_info"});
+  EXPECT_EQ(insecure.exit_code, 0) << Describe(insecure);
+  EXPECT_NE(insecure.err.find("warning: --insecure: the device's certificate is NOT checked"),
+            std::string::npos)
+      << insecure.err;
+  ChildResult checked = RunCli({"--target", device.target(), "--tls", "--timeout", "3",
+                                "get_device_info"});
+  EXPECT_EQ(checked.exit_code, 64 + 14) << Describe(checked);
+
+  SimDevice mutual({"--tls-cert", File("server.pem"), "--tls-key", File("server.key"),
+                    "--client-ca", File("ca.pem")});
+  ChildResult with_cert = RunCli({"--target", mutual.target(), "--insecure", "--cert",
+                                  File("client.pem"), "--key", File("client.key"),
+                                  "get_device_info"});
+  EXPECT_EQ(with_cert.exit_code, 0) << Describe(with_cert);
+}
+
 TEST_F(CliTls, ServerNameOverridesTheNameChecked) {
   SimDevice device({"--tls-cert", File("named.pem"), "--tls-key", File("named.key")});
   ChildResult named = RunCli({"--target", device.target(), "--tls", "--ca", File("ca.pem"),
@@ -160,6 +186,7 @@ TEST_F(CliTls, MismatchesGetAHintAndNoLibraryLogLines) {
   SimDevice mutual({"--tls-cert", File("server.pem"), "--tls-key", File("server.key"),
                     "--client-ca", File("ca.pem")});
   SimDevice plain;
+  SimDevice named({"--tls-cert", File("named.pem"), "--tls-key", File("named.key")});
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -174,6 +201,12 @@ TEST_F(CliTls, MismatchesGetAHintAndNoLibraryLogLines) {
        "not signed by a CA in"},
       {"TLS against plaintext", {"--target", plain.target(), "--tls", "--ca", File("ca.pem")},
        "without --tls"},
+      {"a name the certificate does not hold",
+       {"--target", tls.target(), "--tls", "--ca", File("ca.pem"), "--server-name", "wrong.test"},
+       "does not name wrong.test (--server-name)"},
+      {"an address the certificate does not hold",
+       {"--target", named.target(), "--tls", "--ca", File("ca.pem")},
+       "does not name 127.0.0.1;"},
   };
   static const std::regex kGrpcLogLine(R"((^|\n)[DIWE]\d{4} \d\d:\d\d:\d\d)");
   for (const Case& c : cases) {

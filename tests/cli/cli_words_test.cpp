@@ -73,7 +73,12 @@ TEST(CliWords, BadFlagsAndBadJsonAreRefusedInTheToolsOwnWords) {
       {"upgrade", "fw.bin", "--chunk-size", "1TiB"},
       {"post_plate_info", "--image", "x", "--confidence", "high"},
       {"set_rtc_time", "--now", "2026-01-01T00:00:00Z"},
-      {"--ca", "ca.pem", "list"},
+      {"--insecure", "--ca", "ca.pem", "list"},
+      {"-H", "x trace: 1", "list"},
+      {"-H", "no-value", "list"},
+      {"-H", "grpc-timeout: 1S", "list"},
+      {"-H", "x-token: caf\xc3\xa9", "list"},
+      {"-H", "x-blob-bin: not base64!", "list"},
       {"--tls", "--cert", "client.pem", "list"},
       {"list", "DeviceManagment", "extra"},
       {"--bogus"},
@@ -163,6 +168,59 @@ TEST(CliWords, MistypedNamesGetSuggestionsAndAmbiguousOnesTheCandidates) {
   ChildResult full = RunCli({"describe", "RecogPref.Mode"});
   EXPECT_EQ(full.exit_code, 0) << Describe(full);
   EXPECT_NE(full.out.find("FINE = 1"), std::string::npos) << full.out;
+}
+
+// What an error or a listing says: the command line that reaches the help
+// of a nested command, the mistyped option before the missing one, examples
+// the option takes, counts in the right number, the schema's comments.
+TEST(CliWords, MessagesNameWhatTheUserTypes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<const char*> said;
+    std::vector<const char*> not_said;
+  };
+  const Case cases[] = {
+      {{"reports", "prune", "--retain-dayz", "3"},
+       2,
+       {"did you mean --retain-days?", "see 'tessadon reports prune --help'"},
+       {"is required"}},
+      {{"reports", "export", "--bogus"}, 2, {"see 'tessadon reports export --help'"}, {}},
+      {{"reports", "stats", "extra"}, 2, {"see 'tessadon reports stats --help'"}, {}},
+      {{"reports", "--store", "plates/reports.db"}, 2, {"sqlite:PATH", "'plates/reports.db'"}, {}},
+      {{"reports", "prune", "--retain-days", "3", "--store", "sqlite:"}, 2, {"sqlite:PATH"}, {}},
+      {{"upgrade", "fw.bin", "--chunk-size", "1TiB"}, 2, {"32.0 MiB", "512KiB"}, {"64MiB"}},
+      {{"--max-msg-size", "0", "list"}, 2, {"64MiB"}, {}},
+  };
+  for (const Case& c : cases) {
+    const ChildResult result = RunOnClosed(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.args[1] << ": " << Describe(result);
+    for (const char* part : c.said) {
+      EXPECT_NE(result.err.find(part), std::string::npos) << c.args[1] << ": " << result.err;
+    }
+    for (const char* part : c.not_said) {
+      EXPECT_EQ(result.err.find(part), std::string::npos) << c.args[1] << ": " << result.err;
+    }
+  }
+  // The help those errors point to is the nested command's own.
+  const ChildResult help = RunCli({"reports", "prune", "--help"});
+  EXPECT_EQ(help.exit_code, 0) << Describe(help);
+  EXPECT_NE(help.out.find("Usage: tessadon reports prune"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--retain-days"), std::string::npos) << help.out;
+
+  const ChildResult schema = RunCli({"describe"});
+  EXPECT_NE(schema.out.find("DeviceCommunication  (1 method)\n"), std::string::npos)
+      << schema.out;
+  EXPECT_NE(schema.out.find("DeviceManagment  (26 methods)\n"), std::string::npos) << schema.out;
+  // The built-in schema carries its comments, and describe shows them.
+  const ChildResult rotation = RunCli({"describe", "RotationMessage"});
+  EXPECT_EQ(rotation.out.rfind("// Rotation of the video image. Value 0 ends in the letter O.\n"
+                               "message RotationMessage",
+                               0),
+            0u)
+      << rotation.out;
+  const json method = json::parse(RunCli({"--json", "describe", "post_plate_info"}).out);
+  EXPECT_EQ(method["comment"], "Delivers recognised plates with their image.") << method;
 }
 
 // --json makes every error one JSON line on stderr; the exit code stays.

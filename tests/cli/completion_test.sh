@@ -56,6 +56,23 @@ expect "--ca|$files/logo.t" "$files/logo.txt"
 expect "--user admin call|reboot" "reboot_device"
 # A flag takes no value: the word after it is the command.
 expect "--tls|get_device_inf" "get_device_info"
+# A command of commands offers those and its options; each nested command
+# its own options and the global ones it takes, never the connection or
+# fleet options of a command that talks to no device.
+expect "reports|" "export stats prune --store --plate --since --until --camera \
+  --min-confidence --limit --help -h --json --log-level --version"
+expect "reports|--" "--store --plate --since --until --camera --min-confidence --limit \
+  --help --json --log-level --version"
+expect "reports|pr" "prune"
+expect "reports prune|--re" "--retain-days"
+expect "reports prune --retain-days 3|--st" "--store"
+expect "reports|--ta" ""
+expect "listen|--tl" "--tls-cert --tls-key"
+expect "describe|--ta" "--target"
+expect "get_device_info|--ta" "--target --target-timeout --targets"
+# Store kinds.
+expect "listen --store|" "jsonl sqlite: postgresql://"
+expect "reports --store|" "sqlite: postgresql://"
 # An option the tool does not know is passed over.
 expect "get_device_info --no-such|--js" "--json"
 

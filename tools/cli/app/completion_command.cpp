@@ -2,13 +2,14 @@
 // the bash completion (tools/cli/completion/tessadon) so that it never goes
 // stale. Hidden from --help; the queries come after "--":
 //
-//   tessadon __complete -- commands            the subcommands
+//   tessadon __complete -- commands [COMMAND]  the subcommands (of COMMAND)
 //   tessadon __complete -- options [COMMAND]   "FLAG<TAB>value" or "FLAG<TAB>flag",
-//                                              the command's own, then the global ones
+//                                              the command's own, its parents', then
+//                                              the global ones it takes
 //   tessadon __complete -- values COMMAND FLAG the words FLAG's value may be
 //   tessadon __complete -- args COMMAND        the words of its first argument
 //
-// COMMAND may be "" for the global level. values and args print nothing
+// COMMAND may be "" for the global level, or a nested one: "reports prune". values and args print nothing
 // (exit 0) for free text or a file name, and exit 2 when there is no such
 // command, option or argument.
 #include <memory>
@@ -36,19 +37,44 @@ void CollectOptions(CLI::App* command, std::vector<CLI::Option*>* options) {
   }
 }
 
-std::vector<CLI::App*> Commands(CLI::App& root) {
-  return root.get_subcommands([](const CLI::App* sub) {
+std::vector<CLI::App*> Commands(CLI::App& parent) {
+  return parent.get_subcommands([](const CLI::App* sub) {
     return !sub->get_name().empty() && sub->get_name() != kName;
   });
 }
 
-// The command named `name`, the root for ""; null when none.
-CLI::App* FindCommand(CLI::App& root, const std::string& name) {
-  if (name.empty()) return &root;
-  for (CLI::App* command : Commands(root)) {
-    if (command->get_name() == name) return command;
+// The command that `path` ("reports prune") names, the root for ""; null
+// when none.
+CLI::App* FindCommand(CLI::App& root, const std::string& path) {
+  CLI::App* at = &root;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find(' ', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* command : Commands(*at)) {
+      if (command->get_name() == name) next = command;
+    }
+    if (next == nullptr) return nullptr;
+    at = next;
   }
-  return nullptr;
+  return at;
+}
+
+// Whether a command of that reach takes the global option.
+bool Takes(Reach reach, const CLI::Option& option) {
+  const std::string& group = option.get_group();
+  if (group == kFleetGroup) return reach == Reach::kDevices;
+  if (group == kCallGroup) return reach != Reach::kNothing;
+  return true;
+}
+
+Reach ReachOf(const CommandContext& context, const std::string& path) {
+  const auto found = context.reach.find(path.substr(0, path.find(' ')));
+  return found == context.reach.end() ? Reach::kDevices : found->second;
 }
 
 std::vector<std::string> FlagNames(const CLI::Option& option) {
@@ -62,21 +88,33 @@ void PrintWords(std::ostream& out, CLI::Option* option) {
   for (const std::string& word : ValueWords(option)) out << word << '\n';
 }
 
-int Answer(CLI::App& root, const std::vector<std::string>& query, const Output& output) {
+int Answer(CLI::App& root, const CommandContext& context, const std::vector<std::string>& query,
+           const Output& output) {
   std::ostream& out = output.out();
   const std::string what = query.empty() ? "" : query[0];
   const std::size_t argc = query.size();
-  if (what == "commands" && argc == 1) {
-    for (const CLI::App* command : Commands(root)) out << command->get_name() << '\n';
-    return kExitOk;
-  }
   CLI::App* command = argc >= 2 ? FindCommand(root, query[1]) : &root;
   if (command == nullptr) {
     return output.Fail(kExitUsage, "__complete: no command '" + query[1] + "'");
   }
+  if (what == "commands" && argc <= 2) {
+    for (const CLI::App* sub : Commands(*command)) out << sub->get_name() << '\n';
+    return kExitOk;
+  }
   std::vector<CLI::Option*> options;
-  CollectOptions(command, &options);
-  if (command != &root) CollectOptions(&root, &options);
+  for (CLI::App* at = command; at != nullptr && at != &root; at = at->get_parent()) {
+    CollectOptions(at, &options);
+  }
+  if (command != &root) {
+    std::vector<CLI::Option*> global;
+    CollectOptions(&root, &global);
+    const Reach reach = ReachOf(context, query[1]);
+    for (CLI::Option* option : global) {
+      if (Takes(reach, *option)) options.push_back(option);
+    }
+  } else {
+    CollectOptions(&root, &options);
+  }
   if (what == "options" && argc <= 2) {
     std::set<std::string> seen;  // --help is the command's and the root's
     for (const CLI::Option* option : options) {
@@ -106,7 +144,7 @@ int Answer(CLI::App& root, const std::vector<std::string>& query, const Output& 
     return output.Fail(kExitUsage, "__complete: '" + query[1] + "' takes no argument");
   }
   return output.Fail(kExitUsage,
-                     "__complete: unknown query; one of: commands, options [COMMAND], "
+                     "__complete: unknown query; one of: commands [COMMAND], options [COMMAND], "
                      "values COMMAND FLAG, args COMMAND");
 }
 
@@ -119,7 +157,9 @@ void AddCompletionCommand(CLI::App* app, CommandContext* context) {
   command->add_option("QUERY", *query, "the query");
   command->callback([app, context, query] {
     context->local_command = true;
-    context->action = [app, query](const CommandRun& run) { return Answer(*app, *query, run.out); };
+    context->action = [app, context, query](const CommandRun& run) {
+      return Answer(*app, *context, *query, run.out);
+    };
   });
 }
 

@@ -20,6 +20,7 @@
 #include "common/metrics/registry.h"
 #include "common/serve/serve_loop.h"
 #include "common/text/terminal_text.h"
+#include "cli/app/value_words.h"
 #include "reflection/reflection_service.h"
 
 namespace tessadon::cli {
@@ -150,6 +151,7 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
   CLI::App* command = app->add_subcommand(
       "listen", "Receives plate reports (serves DeviceCommunication): each stored (--store) "
                 "before it is answered, one JSON line per report on stdout");
+  context->reach["listen"] = Reach::kNothing;
   auto options = std::make_shared<ListenOptions>();
   command->add_option("--listen", options->address, "address to serve on (port 0: any free port)")
       ->capture_default_str();
@@ -180,10 +182,12 @@ void AddListenCommand(CLI::App* app, CommandContext* context) {
       ->check(WholeNumber(1, INT32_MAX));
   command->add_flag("--no-reflection", options->no_reflection,
                     "do not serve server reflection (grpc.reflection.v1 and v1alpha)");
-  command->add_option("--store", options->store,
-                      "where reports are stored: sqlite:PATH (default: sqlite:OUT/reports.db), "
-                      "postgresql://[USER@]HOST[:PORT]/DATABASE (a password from PGPASSFILE or "
-                      "~/.pgpass), or jsonl (reports.jsonl and image files in --out)");
+  OfferWords(command->add_option("--store", options->store,
+                                 "where reports are stored: sqlite:PATH (default: "
+                                 "sqlite:OUT/reports.db), postgresql://[USER@]HOST[:PORT]/DATABASE "
+                                 "(a password from PGPASSFILE or ~/.pgpass), or jsonl "
+                                 "(reports.jsonl and image files in --out)"),
+             {"jsonl", "sqlite:", "postgresql://"});
   command->add_flag("--images-in-store", options->images_in_store,
                     "keep the images in the database rather than as files under --out/images");
   command

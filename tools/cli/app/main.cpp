@@ -27,7 +27,7 @@ constexpr double kMaxTimeoutSeconds = 365.0 * 24 * 3600;
 
 void AddFleetOptions(CLI::App* app, tessadon::cli::FleetOptions* fleet) {
   namespace cli = tessadon::cli;
-  const char* group = "Fleet (one command on many devices)";
+  const char* group = cli::kFleetGroup;
   CLI::Option* targets =
       app->add_option("--targets", fleet->targets_file,
                       "run the command on every target listed in FILE ('-': standard input): "
@@ -65,37 +65,66 @@ void AddFleetOptions(CLI::App* app, tessadon::cli::FleetOptions* fleet) {
 
 void AddGlobalOptions(CLI::App* app, tessadon::cli::GlobalOptions* options) {
   namespace cli = tessadon::cli;
+  const char* group = cli::kCallGroup;
   app->add_option("--target", options->target, "the device, HOST:PORT")
       ->envname("TESSADON_TARGET")
-      ->capture_default_str();
-  CLI::Option* tls = app->add_flag("--tls", options->tls, "connect with TLS");
-  app->add_option("--ca", options->ca_file, "CA certificates to trust (PEM; default: system)")
-      ->needs(tls);
+      ->capture_default_str()
+      ->group(group);
+  app->add_flag("--tls", options->tls,
+                "connect with TLS (which --ca, --insecure, --cert and --server-name imply)")
+      ->group(group);
+  CLI::Option* ca = app->add_option("--ca", options->ca_file,
+                                    "CA certificates to trust (PEM; default: system)")
+                        ->group(group);
+  CLI::Option* insecure =
+      app->add_flag("--insecure", options->insecure,
+                    "TLS without checking the device's certificate (UNSAFE: anyone on the path "
+                    "can read and change the traffic)")
+          ->excludes(ca)
+          ->group(group);
   CLI::Option* cert =
       app->add_option("--cert", options->cert_file, "client certificate for mutual TLS (PEM)")
-          ->needs(tls);
+          ->group(group);
   CLI::Option* key =
       app->add_option("--key", options->key_file, "the client certificate's key (PEM)")
-          ->needs(tls);
+          ->group(group);
   cert->needs(key);
   key->needs(cert);
   app->add_option("--server-name", options->server_name,
                   "the name to check the server's certificate against")
-      ->needs(tls);
+      ->excludes(insecure)
+      ->group(group);
   app->add_option("--timeout", options->timeout_seconds, "deadline of each call, in seconds")
       ->check(cli::PositiveSeconds(kMaxTimeoutSeconds))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->group(group);
   app->add_option("--max-msg-size", options->max_message_bytes,
                   "largest message received (e.g. 64MiB)")
       ->transform(cli::ByteSize(1, INT32_MAX))
-      ->default_str("64MiB");
-  app->add_flag("--json", options->json,
-                "machine-readable output (JSON), errors as one JSON line on stderr");
+      ->default_str("64MiB")
+      ->group(group);
+  app->add_option("-H,--header", options->headers,
+                  "request metadata 'NAME: VALUE' sent with every call, the login's too "
+                  "(repeatable; a NAME ending in -bin takes its VALUE in base64)")
+      ->check(cli::MetadataHeader())
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group(group);
+  app->add_flag("-v,--verbose", options->verbose,
+                "each call's request headers, response headers and trailers, status and time "
+                "on stderr")
+      ->group(group);
   app->add_option("--user", options->user,
                   "log in as NAME first (password from --password-file, TESSADON_PASSWORD or a "
-                  "prompt)");
+                  "prompt)")
+      ->group(group);
   app->add_option("--password-file", options->password_file,
-                  "file whose first line is the password");
+                  "file whose first line is the password")
+      ->group(group);
+  app->add_flag("--json", options->json,
+                "machine-readable output (JSON), errors as one JSON line on stderr");
+  app->add_flag("--emit-defaults", options->emit_defaults,
+                "JSON output of a reply prints the fields that hold their default values too")
+      ->group(group);
   cli::AcceptOneOf(app->add_option("--log-level", options->log_level,
                                    "gRPC's and Protocol Buffers' own log lines on stderr"),
                   {"off", "error", "warn", "info", "debug"})
@@ -171,6 +200,17 @@ int main(int argc, char** argv) {
     return output.Fail(cli::kExitUsage, tessadon::tools::ExplainParseError(app, error));
   }
   output.set_json(context.options.json);
+  // Each of these only means something over TLS.
+  cli::GlobalOptions& given = context.options;
+  if (!given.ca_file.empty() || given.insecure || !given.cert_file.empty() ||
+      !given.server_name.empty()) {
+    given.tls = true;
+  }
+  if (context.options.insecure) {
+    output.PrintWarning(
+        "--insecure: the device's certificate is NOT checked; anyone between this machine and "
+        "the device can read and change the traffic, the password included");
+  }
   if (context.options.log_level != "off") RouteLibraryLogs(context.options.log_level);
   if (!context.action) {
     return output.Fail(cli::kExitUsage, "a command is needed; see 'tessadon --help'");

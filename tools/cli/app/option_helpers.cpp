@@ -16,6 +16,7 @@
 #include "cli/schema/schema.h"
 #include "cli/app/value_words.h"
 #include "common/fs/file_io.h"
+#include "common/crypto/secret_input.h"
 #include "common/crypto/sha256.h"
 #include "common/text/suggest.h"
 #include "common/text/words.h"
@@ -68,10 +69,19 @@ CLI::Validator PositiveSeconds(double high) {
 CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
   return CLI::Validator(
       [low, high](std::string& text) -> std::string {
+        // Examples the option accepts.
+        std::vector<std::string> examples;
+        for (const auto& [example, bytes] : {std::make_pair("4096", std::uint64_t{4096}),
+                                             std::make_pair("512KiB", std::uint64_t{512} << 10),
+                                             std::make_pair("64MiB", std::uint64_t{64} << 20)}) {
+          if (bytes >= low && bytes <= high) examples.push_back(example);
+        }
         const std::string expected = "expected a size from " +
                                      ByteSizeText(static_cast<double>(low)) + " to " +
                                      ByteSizeText(static_cast<double>(high)) +
-                                     " such as 4096, 512KiB or 64MiB, got " + Quoted(text);
+                                     (examples.empty() ? "" : " such as " +
+                                          tools::JoinAlternatives(examples)) +
+                                     ", got " + Quoted(text);
         std::size_t digits = 0;
         while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) {
           ++digits;
@@ -90,6 +100,17 @@ CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high) {
             static_cast<long double>(std::stoull(text.substr(0, digits))) * found->second;
         if (bytes < low || bytes > high) return expected;
         text = std::to_string(static_cast<std::uint64_t>(bytes));
+        return {};
+      },
+      "");
+}
+
+CLI::Validator MetadataHeader() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        std::string name, value, error;
+        if (!ParseMetadataHeader(text, &name, &value, &error)) return error;
+        tools::WipeSecret(&value);
         return {};
       },
       "");

@@ -28,6 +28,8 @@ CLI::Validator PositiveSeconds(double high);
 // A size such as 4096, 512KiB, 64MiB, 1GB from `low` to `high` bytes; the
 // value becomes the number of bytes.
 CLI::Validator ByteSize(std::uint64_t low, std::uint64_t high);
+// A header of -H, as ParseMetadataHeader takes it.
+CLI::Validator MetadataHeader();
 // `option` takes one of `words` (OneOf), and the completion offers them.
 CLI::Option* AcceptOneOf(CLI::Option* option, const std::vector<std::string>& words);
 

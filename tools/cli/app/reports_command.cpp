@@ -11,11 +11,13 @@
 #include "cli/app/commands.h"
 #include "cli/core/exit_codes.h"
 #include "cli/app/option_helpers.h"
+#include "cli/app/value_words.h"
 #include "cli/core/output.h"
 #include "cli/store/sql/sql_store.h"
 #include "cli/store/sql/report_retention.h"
 #include "common/text/terminal_text.h"
 #include "common/text/utc_time.h"
+#include "common/text/words.h"
 
 namespace tessadon::cli {
 
@@ -215,10 +217,27 @@ int Prune(const CommandRun& run, const ReportsOptions& options) {
   return kExitOk;
 }
 
+// A store that is neither kind is a mistake on the command line.
+CLI::Validator StoreKind() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if ((text.rfind("sqlite:", 0) == 0 && text.size() > 7) ||
+            text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) {
+          return {};
+        }
+        return "expected sqlite:PATH or postgresql://[USER@]HOST[:PORT]/DATABASE, got " +
+               tools::Quoted(text.rfind("postgres", 0) == 0 ? "postgres..." : text);
+      },
+      "");
+}
+
 void AddStoreOption(CLI::App* command, ReportsOptions* options) {
-  command->add_option("--store", options->store,
-                      "the report database: sqlite:PATH or postgresql://[USER@]HOST[:PORT]/DATABASE")
-      ->capture_default_str();
+  OfferWords(command->add_option("--store", options->store,
+                                 "the report database: sqlite:PATH or "
+                                 "postgresql://[USER@]HOST[:PORT]/DATABASE")
+                 ->check(StoreKind())
+                 ->capture_default_str(),
+             {"sqlite:", "postgresql://"});
 }
 
 }  // namespace
@@ -227,6 +246,7 @@ void AddReportsCommand(CLI::App* app, CommandContext* context) {
   auto options = std::make_shared<ReportsOptions>();
   CLI::App* reports = app->add_subcommand(
       "reports", "Finds stored plate reports (one row per matching plate, oldest first)");
+  context->reach["reports"] = Reach::kNothing;
   AddStoreOption(reports, options.get());
   reports->add_option("--plate", options->plate,
                       "the plate number, or its beginning followed by '*'");

@@ -5,6 +5,7 @@
 
 #include "cli/app/commands.h"
 #include "cli/device/connection.h"
+#include "cli/device/reflection_client.h"
 #include "cli/core/exit_codes.h"
 #include "cli/schema/json_codec.h"
 #include "cli/core/output.h"
@@ -43,8 +44,70 @@ void PrintJson(const CommandRun& run, const nlohmann::ordered_json& json) {
   run.out.out() << json.dump(run.options.json ? -1 : 2) << '\n';
 }
 
+// Where list, describe and template read the schema: the one built in, a
+// descriptor set file, or the device's server reflection.
+struct SchemaSource {
+  std::string protoset;
+  bool reflect = false;
+
+  void AddOptions(CLI::App* command) {
+    const char* group = "Schema source (default: the one built in)";
+    CLI::Option* file =
+        command
+            ->add_option("--protoset", protoset,
+                         "a FileDescriptorSet file (protoc --descriptor_set_out "
+                         "--include_imports; --include_source_info for its comments)")
+            ->check(CLI::ExistingFile)
+            ->group(group);
+    command
+        ->add_flag("--reflect", reflect,
+                   "ask --target over server reflection (grpc.reflection.v1, else v1alpha)")
+        ->excludes(file)
+        ->group(group);
+  }
+
+  // The schema to read: run.schema, or *loaded. An exit code; the cause of
+  // a failure has been printed.
+  int Load(const CommandRun& run, std::unique_ptr<const Schema>* loaded) const {
+    std::string error;
+    if (!protoset.empty()) {
+      *loaded = Schema::FromDescriptorSetFile(protoset, &error);
+      return *loaded != nullptr ? kExitOk : run.out.Fail(kExitLocalError, "--protoset " + error);
+    }
+    if (!reflect) return kExitOk;
+    DeviceSession session(run);
+    if (const int opened = session.Open(); opened != kExitOk) return opened;
+    google::protobuf::FileDescriptorSet set;
+    const grpc::Status status = FetchServedSchema(session, &set);
+    if (!status.ok()) return ExitForRpcError("server reflection", status, run);
+    *loaded = Schema::FromDescriptorSet(set, &error);
+    return *loaded != nullptr
+               ? kExitOk
+               : run.out.Fail(kExitLocalError, "the schema " + run.options.target +
+                                                   " serves does not load: " + error);
+  }
+};
+
+// Registers a browsing command: its run gets the schema of its source.
+template <class Options, class Run>
+void OnBrowse(CLI::App* command, CommandContext* context, std::shared_ptr<Options> options,
+              Run run) {
+  options->source.AddOptions(command);
+  context->reach[command->get_name()] = Reach::kOneDevice;
+  OnRun(
+      command, context, options,
+      [run](const CommandRun& command_run, const Options& o) {
+        std::unique_ptr<const Schema> loaded;
+        if (const int code = o.source.Load(command_run, &loaded); code != kExitOk) return code;
+        if (loaded == nullptr) return run(command_run, o);
+        return run(CommandRun{command_run.options, *loaded, command_run.out}, o);
+      },
+      CommandKind::kLocal);
+}
+
 struct ListOptions {
   std::string service;
+  SchemaSource source;
 };
 
 void AddList(CLI::App* app, CommandContext* context) {
@@ -53,7 +116,7 @@ void AddList(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<ListOptions>();
   OfferWords(command->add_option("SERVICE", o->service, "DeviceManagment or DeviceCommunication"),
              context->schema->Names(Schema::kService));
-  OnRun(
+  OnBrowse(
       command, context, o,
       [](const CommandRun& run, const ListOptions& options) {
         std::string error;
@@ -71,12 +134,12 @@ void AddList(CLI::App* app, CommandContext* context) {
           run.out.out() << text;
         }
         return kExitOk;
-      },
-      CommandKind::kLocal);
+      });
 }
 
 struct NameOptions {
   std::string name;
+  SchemaSource source;
 };
 
 void AddDescribe(CLI::App* app, CommandContext* context) {
@@ -85,7 +148,7 @@ void AddDescribe(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<NameOptions>();
   OfferWords(command->add_option("NAME", o->name, "what to describe"),
              context->schema->Names(Schema::kAll));
-  OnRun(
+  OnBrowse(
       command, context, o,
       [](const CommandRun& run, const NameOptions& options) {
         std::string error;
@@ -103,8 +166,7 @@ void AddDescribe(CLI::App* app, CommandContext* context) {
           run.out.out() << text;
         }
         return kExitOk;
-      },
-      CommandKind::kLocal);
+      });
 }
 
 void AddTemplate(CLI::App* app, CommandContext* context) {
@@ -113,7 +175,7 @@ void AddTemplate(CLI::App* app, CommandContext* context) {
   auto o = std::make_shared<NameOptions>();
   OfferWords(command->add_option("MESSAGE", o->name, "a message or method name")->required(),
              context->schema->Names(Schema::kMessage | Schema::kMethod));
-  OnRun(
+  OnBrowse(
       command, context, o,
       [](const CommandRun& run, const NameOptions& options) {
         nlohmann::ordered_json json;
@@ -123,8 +185,7 @@ void AddTemplate(CLI::App* app, CommandContext* context) {
         }
         PrintJson(run, json);
         return kExitOk;
-      },
-      CommandKind::kLocal);
+      });
 }
 
 struct CallOptions {

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessadon::cli {
 
@@ -28,6 +30,14 @@ struct GlobalOptions {
   std::string password_file;
   // Level of the gRPC and Protocol Buffers log lines shown on stderr.
   std::string log_level = "off";
+  // "name: value" request metadata sent with every call of the run.
+  std::vector<std::string> headers;
+  // Headers, trailers, status and time of each call on stderr.
+  bool verbose = false;
+  // TLS without checking the device's certificate.
+  bool insecure = false;
+  // JSON output prints the fields that hold their default values too.
+  bool emit_defaults = false;
 
   // Set for each target of a fleet run: its name, the password of `user`
   // from the credentials file, and the end of the time the target may take.
@@ -63,6 +73,17 @@ struct CommandRun {
 // Runs the parsed command once; returns the exit code.
 using CommandAction = std::function<int(const CommandRun&)>;
 
+// The help groups of the global options that not every command takes.
+inline constexpr char kCallGroup[] = "Device calls";
+inline constexpr char kFleetGroup[] = "Fleet (one command on many devices)";
+
+// What a command reaches, and so which global options it takes.
+enum class Reach {
+  kDevices,    // a device or, with --targets, many
+  kOneDevice,  // at most one device: the connection options, not the fleet's
+  kNothing,    // no device: neither
+};
+
 struct CommandContext {
   GlobalOptions options;
   FleetOptions fleet;
@@ -73,6 +94,9 @@ struct CommandContext {
   CommandAction action;
   // The parsed command talks to no device (schema browsing, listen).
   bool local_command = false;
+  // By command name (nested commands share their parent's); kDevices when
+  // absent. The completion offers each command the options it takes.
+  std::map<std::string, Reach> reach;
 };
 
 }  // namespace tessadon::cli

@@ -4,15 +4,21 @@
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -37,10 +43,27 @@ namespace hisi = com::quorvel::tessadon::hisi;
 
 namespace {
 
+// TLS that checks neither the device's certificate nor its name: gRPC's
+// own credentials offer no such choice, its TLS options (experimental in
+// 1.51) do.
+std::shared_ptr<grpc::ChannelCredentials> UncheckedTlsCredentials(const tools::TlsPem& pem) {
+  namespace gx = grpc::experimental;
+  gx::TlsChannelCredentialsOptions tls;
+  tls.set_verify_server_certs(false);
+  tls.set_check_call_host(false);
+  tls.set_certificate_verifier(std::make_shared<gx::NoOpCertificateVerifier>());
+  if (!pem.cert.empty()) {
+    tls.set_certificate_provider(std::make_shared<gx::StaticDataCertificateProvider>(
+        std::vector<gx::IdentityKeyCertPair>{{pem.key, pem.cert}}));
+    tls.watch_identity_key_cert_pairs();
+  }
+  return gx::TlsCredentials(tls);
+}
+
 bool MakeCredentials(const CommandRun& run,
                      std::shared_ptr<grpc::ChannelCredentials>* credentials) {
   const GlobalOptions& options = run.options;
-  if (!options.tls) {
+  if (!options.tls && !options.insecure) {
     *credentials = grpc::InsecureChannelCredentials();
     return true;
   }
@@ -50,6 +73,11 @@ bool MakeCredentials(const CommandRun& run,
                            &error)) {
     run.out.PrintError("bad TLS files: " + error);
     return false;
+  }
+  if (options.insecure) {
+    *credentials = UncheckedTlsCredentials(pem);
+    tools::WipeSecret(&pem.key);
+    return true;
   }
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = pem.ca;
@@ -136,19 +164,117 @@ bool DecodeReply(grpc::ByteBuffer* buffer, gpb::MessageLite* reply, std::string*
   return true;
 }
 
+// The host part of a target ("[::1]:50051" -> "::1", "dns:///cam:1" ->
+// "cam"): the name gRPC checks the certificate against.
+std::string TargetHost(std::string_view target) {
+  if (const std::size_t slash = target.rfind('/'); slash != std::string_view::npos) {
+    target.remove_prefix(slash + 1);
+  }
+  if (const std::size_t colon = target.rfind(':'); colon != std::string_view::npos) {
+    target = target.substr(0, colon);
+  }
+  if (target.size() >= 2 && target.front() == '[' && target.back() == ']') {
+    target = target.substr(1, target.size() - 2);
+  }
+  return std::string(target);
+}
+
 bool Contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
 }  // namespace
 
+bool DecodeBase64(std::string_view text, std::string* bytes) {
+  if (text.size() % 4 != 0) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool padding = c == '=' && i + 2 >= text.size() &&
+                         (i + 1 == text.size() || text.back() == '=');
+    if (!std::isalnum(c) && c != '+' && c != '/' && !padding) return false;
+  }
+  bytes->assign(text.size() / 4 * 3, '\0');
+  const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes->data()),
+                                   reinterpret_cast<const unsigned char*>(text.data()),
+                                   static_cast<int>(text.size()));
+  if (size < 0) return false;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t length = static_cast<std::size_t>(size);
+  for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
+  bytes->resize(length);
+  return true;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                   reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   static_cast<int>(bytes.size()));
+  text.resize(static_cast<std::size_t>(size));
+  return text;
+}
+
+bool ParseMetadataHeader(std::string_view text, std::string* name, std::string* value,
+                         std::string* error) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    *error = "expected 'NAME: VALUE', got '" + std::string(text) + "'";
+    return false;
+  }
+  name->clear();
+  for (const char c : text.substr(0, colon)) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isdigit(static_cast<unsigned char>(lower)) && !(lower >= 'a' && lower <= 'z') &&
+        lower != '-' && lower != '_' && lower != '.') {
+      *error = "a header name has letters, digits, '-', '_' and '.' only, got '" +
+               std::string(text.substr(0, colon)) + "'";
+      return false;
+    }
+    name->push_back(lower);
+  }
+  // gRPC sets these itself and drops or refuses a caller's.
+  if (name->rfind("grpc-", 0) == 0 || *name == "content-type" || *name == "te" ||
+      *name == "user-agent" || *name == "host") {
+    *error = "the header '" + *name + "' is gRPC's own and cannot be given";
+    return false;
+  }
+  std::string_view rest = text.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  const bool binary = name->size() > 4 && name->compare(name->size() - 4, 4, "-bin") == 0;
+  if (binary) {
+    if (!DecodeBase64(rest, value)) {
+      *error = "the value of '" + *name + "' (a -bin header) is not base64 text";
+      return false;
+    }
+    return true;
+  }
+  for (const char c : rest) {
+    if (c < 0x20 || c > 0x7e) {
+      *error = "the value of '" + *name +
+               "' has a character that is not printable ASCII; send bytes as a -bin header "
+               "in base64";
+      return false;
+    }
+  }
+  value->assign(rest);
+  return true;
+}
+
 std::string StatusCodeName(grpc::StatusCode code) {
   return tools::StatusCodeName(static_cast<int>(code));
 }
 
 std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& options) {
-  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
   const std::string& text = status.error_message();
+  if (status.error_code() == grpc::StatusCode::UNAUTHENTICATED && Contains(text, "login")) {
+    // A login made by an earlier run went with that run's connection.
+    return options.user.empty()
+               ? "the device keeps a login for the connection it was made on, and each run "
+                 "of tessadon opens its own: give --user NAME to this command"
+               : "the login as '" + options.user + "' does not hold on this connection";
+  }
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
   if (!options.tls) {
     // A TLS server drops a plaintext HTTP/2 preface at once.
     if (Contains(text, "Socket closed") || Contains(text, "Connection reset")) {
@@ -159,7 +285,8 @@ std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& opti
   }
   if (Contains(text, "wrong version number") || Contains(text, "packet length too long") ||
       Contains(text, "record layer failure")) {
-    return "the device does not answer TLS: it may serve plaintext; try without --tls";
+    return "the device does not answer TLS: it may serve plaintext; try without --tls and "
+           "the options that imply it (--ca, --insecure, --cert, --server-name)";
   }
   if (Contains(text, "certificate verify failed")) {
     return std::string("the device's certificate is not signed by a CA ") +
@@ -167,7 +294,12 @@ std::string ConnectionHint(const grpc::Status& status, const GlobalOptions& opti
                                     : "in " + options.ca_file);
   }
   if (Contains(text, "Peer name") && Contains(text, "not in peer certificate")) {
-    return "the device's certificate does not name " + options.target +
+    // The name checked: --server-name's, else the target's host.
+    if (!options.server_name.empty()) {
+      return "the device's certificate does not name " + options.server_name +
+             " (--server-name); give a name it holds";
+    }
+    return "the device's certificate does not name " + TargetHost(options.target) +
            "; give a name it holds with --server-name NAME";
   }
   if (Contains(text, "Socket closed") || Contains(text, "certificate required") ||
@@ -206,7 +338,7 @@ int ExitForReplyOutcome(const Output& out, std::string_view method, const gpb::M
 void PrintReply(const CommandRun& run, const gpb::Message& reply, const ReplyRows& extra) {
   std::ostream& out = run.out.out();
   if (run.options.json) {
-    out << MessageToJson(reply) << '\n';
+    out << MessageToJson(reply, run.options.emit_defaults) << '\n';
   } else {
     ReplyRows rows = MessageRows(reply);
     rows.insert(rows.end(), extra.begin(), extra.end());
@@ -233,6 +365,14 @@ int DeviceSession::Open() {
   // at the end of every run and of every target of a fleet.
   static const bool kGrpcHeld = (grpc_init(), true);
   (void)kGrpcHeld;
+  metadata_.clear();
+  for (const std::string& header : options_.headers) {
+    std::string name, value;
+    if (!ParseMetadataHeader(header, &name, &value, &error)) {
+      return run_.out.Fail(kExitUsage, "-H: " + error);
+    }
+    metadata_.emplace_back(std::move(name), std::move(value));
+  }
   channel_ = grpc::CreateCustomChannel(options_.target, credentials, arguments);
   stub_ = std::make_unique<grpc::GenericStub>(channel_);
   return options_.user.empty() ? kExitOk : Login();
@@ -255,6 +395,15 @@ int DeviceSession::Login() {
   return kExitOk;
 }
 
+void DeviceSession::PrepareContext(grpc::ClientContext* context) const {
+  auto deadline = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                      std::chrono::duration<double>(options_.timeout_seconds));
+  if (options_.deadline) deadline = std::min(deadline, *options_.deadline);
+  context->set_deadline(deadline);
+  for (const auto& [name, value] : metadata_) context->AddMetadata(name, value);
+}
+
 grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
                                  const gpb::MessageLite& request, gpb::MessageLite* reply) {
   if (!request.IsInitialized()) {
@@ -269,11 +418,8 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
     return grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be encoded");
   }
   grpc::ClientContext context;
-  auto deadline = std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                      std::chrono::duration<double>(options_.timeout_seconds));
-  if (options_.deadline) deadline = std::min(deadline, *options_.deadline);
-  context.set_deadline(deadline);
+  PrepareContext(&context);
+  const auto started = std::chrono::steady_clock::now();
   grpc::ByteBuffer reply_buffer;
   std::mutex mutex;
   std::condition_variable done_signal;
@@ -291,12 +437,48 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
     done_signal.wait(lock, [&] { return done; });
   }
   request_buffer.Clear();
+  if (options_.verbose) {
+    PrintExchange(method, context, status, std::chrono::steady_clock::now() - started);
+  }
   if (!status.ok()) return status;
   std::string error;
   if (!DecodeReply(&reply_buffer, reply, &error)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "the reply to " + method.name() + " " + error);
   }
   return status;
+}
+
+void DeviceSession::PrintExchange(const gpb::MethodDescriptor& method,
+                                  const grpc::ClientContext& context, const grpc::Status& status,
+                                  std::chrono::steady_clock::duration took) const {
+  // Binary values in base64, as they were given; text escaped, since the
+  // device chooses what it sends back.
+  const auto line = [](std::string_view name, std::string_view value) {
+    const bool binary = name.size() > 4 && name.substr(name.size() - 4) == "-bin";
+    return "  " + tools::EscapeForTerminal(name) + ": " +
+           (binary ? EncodeBase64(value) : tools::EscapeForTerminal(value)) + "\n";
+  };
+  const auto block = [&line](const char* heading, const auto& entries) {
+    std::string text = std::string(heading) + (entries.empty() ? " (none)\n" : "\n");
+    for (const auto& [name, value] : entries) {
+      text += line(std::string_view(name.data(), name.size()),
+                   std::string_view(value.data(), value.size()));
+    }
+    return text;
+  };
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f ms",
+                std::chrono::duration<double, std::milli>(took).count());
+  std::string text = "tessadon: call " + MethodPath(method) + "\n";
+  text += block("request headers:", metadata_);
+  text += block("response headers:", context.GetServerInitialMetadata());
+  text += block("response trailers:", context.GetServerTrailingMetadata());
+  text += "status: " + StatusCodeName(status.error_code()) +
+          (status.error_message().empty()
+               ? ""
+               : " (" + tools::EscapeForTerminal(status.error_message()) + ")") +
+          " after " + time + "\n";
+  run_.out.WriteErrorLine(text);
 }
 
 int CallAndPrint(const CommandRun& run, std::string_view method, const gpb::MessageLite& request,

@@ -9,9 +9,11 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,14 +45,32 @@ class DeviceSession {
                     const google::protobuf::MessageLite& request,
                     google::protobuf::MessageLite* reply);
 
+  // For calls of other stubs on the channel (server reflection): the
+  // deadline of --timeout and the metadata of -H.
+  void PrepareContext(grpc::ClientContext* context) const;
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
  private:
   int Login();
+  // -v: what went and came back on one call.
+  void PrintExchange(const google::protobuf::MethodDescriptor& method,
+                     const grpc::ClientContext& context, const grpc::Status& status,
+                     std::chrono::steady_clock::duration took) const;
 
   const CommandRun& run_;
   const GlobalOptions& options_;
+  // -H, parsed once.
+  std::vector<std::pair<std::string, std::string>> metadata_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
 };
+
+// One header of -H, "Name: value", as the metadata it sends: the name in
+// lower case, and the value of a name ending in "-bin" decoded from base64.
+// False (with *error) for a name gRPC refuses or keeps for itself, or a
+// value it cannot send.
+bool ParseMetadataHeader(std::string_view text, std::string* name, std::string* value,
+                         std::string* error);
 
 // Prints "METHOD failed: CODE: message" (with a hint for the common TLS
 // mismatches) and returns 64 + the code.

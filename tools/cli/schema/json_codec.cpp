@@ -497,9 +497,10 @@ bool ReplyBytesToJson(const Schema& schema, std::string_view method, std::string
   return MessageBytesToJson(schema, *found->output_type(), bytes, json_text, error);
 }
 
-std::string MessageToJson(const gpb::Message& message) {
+std::string MessageToJson(const gpb::Message& message, bool emit_defaults) {
   gpb::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
+  options.always_print_primitive_fields = emit_defaults;
   std::string json_text;
   // Printing a message of the built-in schema cannot fail.
   (void)gpb::util::MessageToJsonString(message, &json_text, options);

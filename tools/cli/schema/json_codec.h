@@ -36,8 +36,9 @@ bool JsonToMessageBytes(const Schema& schema, const google::protobuf::Descriptor
 bool MessageBytesToJson(const Schema& schema, const google::protobuf::Descriptor& type,
                         std::string_view bytes, std::string* json, std::string* error);
 
-// JSON of a message held as a dynamic message.
-std::string MessageToJson(const google::protobuf::Message& message);
+// JSON of a message held as a dynamic message; with `emit_defaults`, the
+// fields that hold their default values (which the mapping leaves out) too.
+std::string MessageToJson(const google::protobuf::Message& message, bool emit_defaults = false);
 
 // Overwrites every string and bytes field that is set, in nested messages
 // too: for requests that carried a password or a key.

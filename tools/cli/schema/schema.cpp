@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "common/fs/file_io.h"
 #include "common/text/suggest.h"
 #include "reflection/descriptor_sets.h"
 
@@ -30,10 +31,32 @@ Schema::Schema() : factory_(&pool_) {}
 std::unique_ptr<const Schema> Schema::FromDescriptorSet(const gpb::FileDescriptorSet& set,
                                                         std::string* error) {
   std::unique_ptr<Schema> schema(new Schema());
-  for (const gpb::FileDescriptorProto& proto : set.file()) {
-    schema->file_ = schema->pool_.BuildFile(proto);
-    if (schema->file_ == nullptr) {
-      *error = "the file " + proto.name() + " does not build";
+  // Each file once all it imports are built; a round without progress
+  // leaves files whose imports are missing or circular.
+  std::vector<const gpb::FileDescriptorProto*> left;
+  for (const gpb::FileDescriptorProto& proto : set.file()) left.push_back(&proto);
+  while (!left.empty()) {
+    const std::size_t before = left.size();
+    for (auto at = left.begin(); at != left.end();) {
+      const gpb::FileDescriptorProto& proto = **at;
+      bool ready = true;
+      for (const std::string& dependency : proto.dependency()) {
+        ready &= schema->pool_.FindFileByName(dependency) != nullptr;
+      }
+      if (!ready) {
+        ++at;
+        continue;
+      }
+      const gpb::FileDescriptor* file = schema->pool_.BuildFile(proto);
+      if (file == nullptr) {
+        *error = "the file " + proto.name() + " does not build";
+        return nullptr;
+      }
+      if (schema->file_ == nullptr || file->service_count() > 0) schema->file_ = file;
+      at = left.erase(at);
+    }
+    if (left.size() == before) {
+      *error = "the file " + left.front()->name() + " imports a file that is not in the set";
       return nullptr;
     }
   }
@@ -48,6 +71,24 @@ std::unique_ptr<const Schema> Schema::FromDescriptorSet(const gpb::FileDescripto
       schema->methods_.push_back(service->method(m));
     }
   }
+  return schema;
+}
+
+std::unique_ptr<const Schema> Schema::FromDescriptorSetFile(const std::string& path,
+                                                            std::string* error) {
+  std::string bytes;
+  if (!tools::ReadFile(path, &bytes, error)) {
+    *error = "cannot read " + path + ": " + *error;
+    return nullptr;
+  }
+  gpb::FileDescriptorSet set;
+  if (!set.ParseFromString(bytes)) {
+    *error = path + " is not a FileDescriptorSet (protoc --descriptor_set_out "
+                    "--include_imports writes one)";
+    return nullptr;
+  }
+  std::unique_ptr<const Schema> schema = FromDescriptorSet(set, error);
+  if (schema == nullptr) *error = path + ": " + *error;
   return schema;
 }
 

@@ -20,10 +20,14 @@ class Schema {
  public:
   // The schema built into the tool. A damaged one ends the process.
   static std::unique_ptr<const Schema> BuiltIn();
-  // The files of `set`, each after those it imports; the last one holds
-  // the services. Null (with *error) when they do not build.
+  // The files of `set` (in any order): the last one with services holds
+  // the schema's methods. Null (with *error) when they do not build.
   static std::unique_ptr<const Schema> FromDescriptorSet(
       const google::protobuf::FileDescriptorSet& set, std::string* error);
+  // A FileDescriptorSet file, as protoc --descriptor_set_out --include_imports
+  // writes it (with --include_source_info, describe shows the comments).
+  static std::unique_ptr<const Schema> FromDescriptorSetFile(const std::string& path,
+                                                             std::string* error);
 
   const google::protobuf::FileDescriptor* file() const { return file_; }
   const google::protobuf::DescriptorPool& pool() const { return pool_; }

@@ -77,14 +77,68 @@ std::string DefaultText(const gpb::FieldDescriptor& field) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
+// "1 method", "26 methods".
+std::string Count(int count, const char* noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// The comment written before a declaration, "" when the schema came
+// without its comments.
+template <class Descriptor>
+std::string CommentOf(const Descriptor& descriptor) {
+  gpb::SourceLocation location;
+  if (!descriptor.GetSourceLocation(&location)) return {};
+  const std::string& written =
+      location.leading_comments.empty() ? location.trailing_comments : location.leading_comments;
+  // "// text" leaves " text" per line: the space after the slashes goes.
+  std::string comment;
+  std::size_t start = 0;
+  while (start < written.size()) {
+    std::size_t end = written.find('\n', start);
+    if (end == std::string::npos) end = written.size();
+    if (written[start] == ' ') ++start;
+    if (!comment.empty()) comment += '\n';
+    comment.append(written, start, end - start);
+    start = end + 1;
+  }
+  while (!comment.empty() && (comment.back() == '\n' || comment.back() == ' ')) comment.pop_back();
+  return comment;
+}
+
+// The comment as "// " lines at `indent`.
+template <class Descriptor>
+std::string CommentText(const Descriptor& descriptor, const std::string& indent) {
+  const std::string comment = CommentOf(descriptor);
+  if (comment.empty()) return {};
+  std::string text;
+  std::size_t start = 0;
+  while (start <= comment.size()) {
+    std::size_t end = comment.find('\n', start);
+    if (end == std::string::npos) end = comment.size();
+    const std::string line = comment.substr(start, end - start);
+    text += indent + "//" + (line.empty() ? "" : " " + line) + "\n";
+    start = end + 1;
+  }
+  return text;
+}
+
+// Adds "comment" to a JSON description when the schema has one.
+template <class Descriptor>
+void AddComment(const Descriptor& descriptor, ordered_json* json) {
+  std::string comment = CommentOf(descriptor);
+  if (!comment.empty()) (*json)["comment"] = std::move(comment);
+}
+
 std::string Signature(const gpb::MethodDescriptor& method) {
   return method.service()->name() + "/" + method.name() + "(" + method.input_type()->name() +
          ") returns (" + method.output_type()->name() + ")";
 }
 
 std::string EnumText(const gpb::EnumDescriptor& type, const std::string& indent) {
-  std::string text = indent + "enum " + type.name() + "  (" + type.full_name() + ")\n";
+  std::string text = CommentText(type, indent) + indent + "enum " + type.name() + "  (" +
+                     type.full_name() + ")\n";
   for (int i = 0; i < type.value_count(); ++i) {
+    text += CommentText(*type.value(i), indent + "  ");
     text += indent + "  " + type.value(i)->name() + " = " +
             std::to_string(type.value(i)->number()) + "\n";
   }
@@ -92,7 +146,8 @@ std::string EnumText(const gpb::EnumDescriptor& type, const std::string& indent)
 }
 
 std::string MessageText(const gpb::Descriptor& type) {
-  std::string text = "message " + type.name() + "  (" + type.full_name() + ")\n";
+  std::string text =
+      CommentText(type, "") + "message " + type.name() + "  (" + type.full_name() + ")\n";
   if (type.field_count() == 0) text += "  (no fields)\n";
   std::size_t type_width = 0;
   for (int i = 0; i < type.field_count(); ++i) {
@@ -102,6 +157,7 @@ std::string MessageText(const gpb::Descriptor& type) {
     const gpb::FieldDescriptor& field = *type.field(i);
     char number[16];
     std::snprintf(number, sizeof number, "%4d  ", field.number());
+    text += CommentText(field, "      ");
     std::string line = number + LabelName(field) + "  " + TypeName(field);
     line.append(type_width - TypeName(field).size() + 2, ' ');
     line += field.name();
@@ -117,8 +173,11 @@ ordered_json EnumJson(const gpb::EnumDescriptor& type) {
   ordered_json values = ordered_json::array();
   for (int i = 0; i < type.value_count(); ++i) {
     values.push_back({{"name", type.value(i)->name()}, {"number", type.value(i)->number()}});
+    AddComment(*type.value(i), &values.back());
   }
-  return {{"kind", "enum"}, {"name", type.full_name()}, {"values", values}};
+  ordered_json json = {{"kind", "enum"}, {"name", type.full_name()}, {"values", values}};
+  AddComment(type, &json);
+  return json;
 }
 
 ordered_json MessageJson(const gpb::Descriptor& type) {
@@ -131,9 +190,11 @@ ordered_json MessageJson(const gpb::Descriptor& type) {
                           {"type", TypeName(field)}};
     ordered_json default_value = DefaultJson(field);
     if (!default_value.is_null()) entry["default"] = std::move(default_value);
+    AddComment(field, &entry);
     fields.push_back(entry);
   }
   ordered_json json = {{"kind", "message"}, {"name", type.full_name()}, {"fields", fields}};
+  AddComment(type, &json);
   if (type.enum_type_count() > 0) {
     json["enums"] = ordered_json::array();
     for (int i = 0; i < type.enum_type_count(); ++i) {
@@ -144,11 +205,13 @@ ordered_json MessageJson(const gpb::Descriptor& type) {
 }
 
 ordered_json MethodJson(const gpb::MethodDescriptor& method) {
-  return {{"service", method.service()->name()},
-          {"method", method.name()},
-          {"path", MethodPath(method)},
-          {"request", method.input_type()->name()},
-          {"response", method.output_type()->name()}};
+  ordered_json json = {{"service", method.service()->name()},
+                       {"method", method.name()},
+                       {"path", MethodPath(method)},
+                       {"request", method.input_type()->name()},
+                       {"response", method.output_type()->name()}};
+  AddComment(method, &json);
+  return json;
 }
 
 ordered_json Skeleton(const gpb::Descriptor& type, int depth);
@@ -174,8 +237,7 @@ std::string WholeSchemaText(const Schema& schema) {
   std::string text = "package " + schema.file()->package() + "\n\n";
   for (int s = 0; s < schema.file()->service_count(); ++s) {
     const gpb::ServiceDescriptor& service = *schema.file()->service(s);
-    text += "service " + service.name() + "  (" + std::to_string(service.method_count()) +
-            " methods)\n";
+    text += "service " + service.name() + "  (" + Count(service.method_count(), "method") + ")\n";
   }
   text += "\nmessages:\n";
   for (int i = 0; i < schema.file()->message_type_count(); ++i) {
@@ -281,14 +343,17 @@ bool DescribeText(const Schema& schema, std::string_view name, std::string* text
       schema, name,
       Overloaded{
           [&](const gpb::MethodDescriptor& method) {
-            *text = "rpc " + Signature(method) + "\npath " + MethodPath(method) + "\n\n" +
+            *text = CommentText(method, "") + "rpc " + Signature(method) + "\npath " +
+                    MethodPath(method) + "\n\n" +
                     MessageText(*method.input_type()) + "\n" + MessageText(*method.output_type());
           },
           [&](const gpb::Descriptor& message) { *text = MessageText(message); },
           [&](const gpb::EnumDescriptor& type) { *text = EnumText(type, ""); },
           [&](const gpb::ServiceDescriptor& service) {
-            *text = "service " + service.name() + "  (" + service.full_name() + ")\n";
+            *text = CommentText(service, "") + "service " + service.name() + "  (" +
+                    service.full_name() + ")\n";
             for (int m = 0; m < service.method_count(); ++m) {
+              text->append(CommentText(*service.method(m), "     "));
               text->append("  " + std::to_string(m) + "  " + Signature(*service.method(m)) + "\n");
             }
           }},
@@ -332,6 +397,7 @@ bool DescribeJson(const Schema& schema, std::string_view name, ordered_json* jso
                    }
                    *json = {
                        {"kind", "service"}, {"name", service.full_name()}, {"methods", methods}};
+                   AddComment(service, json);
                  }},
       error);
 }

@@ -90,14 +90,28 @@ std::string UnexpectedWords(const CLI::App& app, const CLI::App& command,
   return "unexpected argument" + std::string(words.size() > 1 ? "s " : " ") + joined;
 }
 
+// The first word left over that looks like an option, or "".
+std::string UnknownOption(const CLI::App& app, const CLI::App& command) {
+  for (const std::vector<std::string>& rest : {command.remaining(), app.remaining(true)}) {
+    for (const std::string& word : rest) {
+      if (word.size() > 1 && word[0] == '-' && word != "--") return word;
+    }
+  }
+  return {};
+}
+
 std::string Explain(const CLI::App& app, const CLI::App& command, const CLI::ParseError& error) {
   const std::string text = error.what();
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    // A mistyped command comes first; then a mistyped option, which
+    // leaves its option missing: the typo is the news.
     if (text.find("subcommand") != std::string::npos) {
       const std::vector<std::string> rest = app.remaining();
       if (!rest.empty()) return UnexpectedWords(app, app, rest);
       return "a command is needed";
     }
+    const std::string unknown = UnknownOption(app, command);
+    if (!unknown.empty()) return UnexpectedWords(app, command, {unknown});
     const std::string members = GroupMembers(text);
     if (!members.empty()) {
       return text.find(" were given") != std::string::npos ? "give only one of " + members
@@ -179,7 +193,11 @@ std::string ExplainParseError(const CLI::App& app, const CLI::ParseError& error,
   const CLI::App* command =
       AboutGlobalOption(app, error.what()) ? &app : FailingCommand(app);
   const bool top = command == &app;
-  const std::string name = top ? std::string() : command->get_name();
+  // "reports prune", as the user types it to reach the command.
+  std::string name;
+  for (const CLI::App* at = command; at != nullptr && at != &app; at = at->get_parent()) {
+    name = at->get_name() + (name.empty() ? "" : " " + name);
+  }
   return (top ? "" : name + ": ") + Explain(app, *command, error) + see +
          (top ? "" : name + " ") + "--help'";
 }
