@@ -59,7 +59,7 @@ expect "--tls|get_device_inf" "get_device_info"
 # A command of commands offers those and its options; each nested command
 # its own options and the global ones it takes, never the connection or
 # fleet options of a command that talks to no device.
-expect "reports|" "export stats prune --store --plate --since --until --camera \
+expect "reports|" "export stats prune serve serve-password --store --plate --since --until --camera \
   --min-confidence --limit --help -h --json --log-level --version"
 expect "reports|--" "--store --plate --since --until --camera --min-confidence --limit \
   --help --json --log-level --version"
