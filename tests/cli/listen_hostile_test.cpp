@@ -217,10 +217,12 @@ TEST(ListenHostile, ManyLargeReportsAtOnceStayWithinAFewHundredMiBAndAnHonestOne
     }
   }
   EXPECT_GT(refused_for_plates, 0);
-  // Parsed, each would take 600 MiB; held at once, their bytes take 2 GiB.
-  // What is held stays within the quota (96 MiB) and the parse of the
-  // honest ones, about 400 MiB under AddressSanitizer.
-  EXPECT_LT(grown_mib, 512u) << "grown by " << grown_mib << " MiB";
+  // Parsed, each would take 600 MiB; held at once, their bytes take 2 GiB;
+  // with the quota alone the receiver grew 1.2 GiB, with the walk alone
+  // 2 GiB. What is held stays within the quota (96 MiB) and the parse of
+  // the honest ones: 400 to 550 MiB under AddressSanitizer, whose
+  // quarantine keeps up to 256 MiB of freed memory.
+  EXPECT_LT(grown_mib, 768u) << "grown by " << grown_mib << " MiB";
   const std::string err = listener.process().Stderr();
   EXPECT_NE(err.find(" plates, more than the 1000 allowed (--max-plates)"), std::string::npos)
       << err.substr(0, 2000);
