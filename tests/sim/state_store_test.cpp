@@ -1115,6 +1115,41 @@ TEST(UploadDigestTest, AMismatchedChunkMidFileIsCutOffAndTheFileGoesOn) {
   EXPECT_EQ(Stored(dir, "fw.bin"), "abcdefjkl");
 }
 
+// The store keeps a file open from one APPEND to the next; a file changed
+// behind its back between them must not take the next chunk in the old one.
+TEST(UploadDigestTest, AFileChangedBetweenAppendsIsNotWrittenThroughTheOldOne) {
+  struct Case {
+    const char* change;
+    UploadOutcome outcome;  // of the APPEND after the change
+    const char* after;      // the file once the next APPEND went through, "" if none may
+  };
+  for (const Case& c : {Case{"replaced", UploadOutcome::kIoError, "otherZ"},
+                        Case{"removed", UploadOutcome::kMissing, ""}}) {
+    SCOPED_TRACE(c.change);
+    TempDir sandbox;
+    const fs::path dir = sandbox.path() / "state";
+    auto store = Own(dir);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->Upload("fw.bin", false, false, "abc").outcome, UploadOutcome::kOk);
+    ASSERT_EQ(store->Upload("fw.bin", false, true, "def").outcome, UploadOutcome::kOk);
+    const fs::path file = dir / "files" / "fw.bin";
+    if (std::string(c.change) == "replaced") {
+      WriteFile(dir / "other", "other");
+      fs::rename(dir / "other", file);
+    } else {
+      fs::remove(file);
+    }
+    EXPECT_EQ(store->Upload("fw.bin", false, true, "ghi").outcome, c.outcome);
+    if (*c.after != '\0') {
+      EXPECT_EQ(Stored(dir, "fw.bin"), "other");
+      EXPECT_EQ(store->Upload("fw.bin", false, true, "Z").outcome, UploadOutcome::kOk);
+      EXPECT_EQ(Stored(dir, "fw.bin"), c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // 4. The quota counts blocks, and the number of files is capped.
 
