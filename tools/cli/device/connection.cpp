@@ -265,6 +265,12 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
   if (!EncodeRequest(request, &request_buffer)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be encoded");
   }
+  return CallEncoded(method, &request_buffer, reply);
+}
+
+grpc::Status DeviceSession::CallEncoded(const gpb::MethodDescriptor& method,
+                                        grpc::ByteBuffer* request_buffer,
+                                        gpb::MessageLite* reply) {
   grpc::ClientContext context;
   auto deadline = std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -276,7 +282,7 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
   std::condition_variable done_signal;
   bool done = false;
   grpc::Status status;
-  stub_->UnaryCall(&context, MethodPath(method), grpc::StubOptions(), &request_buffer,
+  stub_->UnaryCall(&context, MethodPath(method), grpc::StubOptions(), request_buffer,
                    &reply_buffer, [&](grpc::Status result) {
                      std::lock_guard<std::mutex> lock(mutex);
                      status = std::move(result);
@@ -287,7 +293,7 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
     std::unique_lock<std::mutex> lock(mutex);
     done_signal.wait(lock, [&] { return done; });
   }
-  request_buffer.Clear();
+  request_buffer->Clear();
   if (!status.ok()) return status;
   std::string error;
   if (!DecodeReply(&reply_buffer, reply, &error)) {

@@ -10,6 +10,7 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include <functional>
@@ -40,6 +41,12 @@ class DeviceSession {
   grpc::Status Call(const google::protobuf::MethodDescriptor& method,
                     const google::protobuf::MessageLite& request,
                     google::protobuf::MessageLite* reply);
+
+  // The same with the request already in its wire form, sent as it is and
+  // cleared once gRPC is done with it (the caller chooses how its memory is
+  // freed).
+  grpc::Status CallEncoded(const google::protobuf::MethodDescriptor& method,
+                           grpc::ByteBuffer* request, google::protobuf::MessageLite* reply);
 
  private:
   int Login();

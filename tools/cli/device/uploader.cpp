@@ -29,14 +29,69 @@ std::string RefusalText(hisi::UpgradeResponse::UpgradeCode code) {
   }
 }
 
-struct Chunk {
+// The varint of `value` as the wire carries it.
+std::string Varint(std::uint64_t value) {
   std::string bytes;
-  std::string sha256;  // of `bytes`
-  bool failed = false;
-  bool last = false;   // the end of the file came with it
-};
+  while (value >= 0x80) {
+    bytes.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    value >>= 7;
+  }
+  bytes.push_back(static_cast<char>(value));
+  return bytes;
+}
+
+void FreeStorage(void* storage) { delete static_cast<std::string*>(storage); }
 
 }  // namespace
+
+UpgradeChunkEncoder::UpgradeChunkEncoder(const std::string& name, bool model_resource,
+                                         std::size_t chunk_bytes)
+    : model_resource_(model_resource), chunk_bytes_(chunk_bytes) {
+  hisi::UpgradeRequest named;
+  named.set_filename(name);
+  // Field 2, length-delimited; its length follows.
+  name_field_ = named.SerializePartialAsString() + '\x12';
+}
+
+// The wire form is the fields in number order, as the message would encode
+// them: filename, binarycontent, then sha256, fileop and modelresource. The
+// content is read straight into its place; the fields before it are put in
+// front once its length is known, those after it once it is hashed.
+EncodedChunk UpgradeChunkEncoder::Read(std::istream& in, bool first) const {
+  constexpr std::size_t kLongestVarint = 10;
+  const std::size_t head_room = name_field_.size() + kLongestVarint;
+  constexpr std::size_t kTailRoom = 64;  // the digest, the op and the flag
+  EncodedChunk chunk;
+  chunk.storage = std::make_unique<std::string>();
+  std::string& storage = *chunk.storage;
+  storage.resize(head_room + chunk_bytes_ + kTailRoom);
+  char* content = storage.data() + head_room;
+  in.read(content, static_cast<std::streamsize>(chunk_bytes_));
+  chunk.content_bytes = static_cast<std::size_t>(in.gcount());
+  chunk.failed = in.bad();
+  chunk.last = in.eof();
+  if (chunk.failed) return chunk;
+  chunk.content = std::string_view(content, chunk.content_bytes);
+  chunk.sha256 = tools::DigestBytes(tools::Sha256(chunk.content));
+  const std::string head = name_field_ + Varint(chunk.content_bytes);
+  hisi::UpgradeRequest rest;
+  rest.set_sha256(chunk.sha256);
+  rest.set_fileop(first ? hisi::UpgradeRequest::NEW : hisi::UpgradeRequest::APPEND);
+  rest.set_modelresource(model_resource_);
+  const std::string tail = rest.SerializePartialAsString();
+  chunk.begin = head_room - head.size();
+  storage.replace(chunk.begin, head.size(), head);
+  storage.replace(head_room + chunk.content_bytes, tail.size(), tail);
+  chunk.end = head_room + chunk.content_bytes + tail.size();
+  return chunk;
+}
+
+grpc::ByteBuffer EncodedChunk::Release() {
+  char* wire = storage->data() + begin;
+  // gRPC sends from the storage itself and frees it when it is done.
+  grpc::Slice slice(wire, end - begin, &FreeStorage, storage.release());
+  return grpc::ByteBuffer(&slice, 1);
+}
 
 int UploadFile(DeviceSession* session, const GlobalOptions& global, const UploadOptions& options,
                UploadSummary* summary) {
@@ -51,27 +106,19 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
   }
   const google::protobuf::MethodDescriptor& upgrade = *Schema::Get().FindMethod("upgrade");
   ProgressBar progress(total, options.progress);
+  const UpgradeChunkEncoder encoder(options.name, options.model_resource,
+                                    static_cast<std::size_t>(options.chunk_bytes));
   tools::Sha256Stream whole;
-  // The next chunk is read and hashed while the device takes the current
-  // one; only this reader touches `in` and `whole` until the last is read.
-  auto read_chunk = [&]() {
-    Chunk chunk;
-    chunk.bytes.resize(options.chunk_bytes);
-    in.read(chunk.bytes.data(), static_cast<std::streamsize>(chunk.bytes.size()));
-    chunk.bytes.resize(static_cast<std::size_t>(in.gcount()));
-    chunk.failed = in.bad();
-    chunk.last = in.eof();
-    if (!chunk.failed) {
-      chunk.sha256 = tools::DigestBytes(tools::Sha256(chunk.bytes));
-      whole.Update(chunk.bytes);
-    }
+  // The next chunk is read, hashed and encoded while the device takes the
+  // current one; only this reader touches `in` and `whole` until the last
+  // is read.
+  auto read_chunk = [&](bool first) {
+    EncodedChunk chunk = encoder.Read(in, first);
+    if (!chunk.failed) whole.Update(chunk.content);
     return chunk;
   };
-  hisi::UpgradeRequest request;
-  request.set_filename(options.name);
-  request.set_modelresource(options.model_resource);
   *summary = UploadSummary();
-  Chunk chunk = read_chunk();
+  EncodedChunk chunk = read_chunk(true);
   for (;;) {
     if (chunk.failed) {
       progress.Finish();
@@ -79,16 +126,14 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
                                        std::to_string(summary->bytes) + " bytes");
     }
     // An empty file is still one NEW request, so the device gets the file.
-    if (chunk.bytes.empty() && summary->chunks > 0) break;
-    std::future<Chunk> next;
-    if (!chunk.last) next = std::async(std::launch::async | std::launch::deferred, read_chunk);
-    request.set_fileop(summary->chunks == 0 ? hisi::UpgradeRequest::NEW
-                                            : hisi::UpgradeRequest::APPEND);
-    request.set_sha256(chunk.sha256);
-    request.mutable_binarycontent()->swap(chunk.bytes);
+    if (chunk.content_bytes == 0 && summary->chunks > 0) break;
+    std::future<EncodedChunk> next;
+    if (!chunk.last)
+      next = std::async(std::launch::async | std::launch::deferred, read_chunk, false);
+    const std::size_t bytes = chunk.content_bytes;
+    grpc::ByteBuffer request = chunk.Release();
     hisi::UpgradeResponse reply;
-    const grpc::Status status = session->Call(upgrade, request, &reply);
-    request.mutable_binarycontent()->swap(chunk.bytes);
+    const grpc::Status status = session->CallEncoded(upgrade, &request, &reply);
     if (!status.ok()) {
       progress.Finish();
       return ExitForRpcError("upgrade (the upload of " + options.name + " stopped at byte " +
@@ -101,10 +146,10 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
       return Fail(kExitDeviceFailure,
                   "the device refused chunk " + std::to_string(summary->chunks + 1) + " of " +
                       options.name + " (bytes " + std::to_string(summary->bytes) + " to " +
-                      std::to_string(summary->bytes + chunk.bytes.size()) + "): " +
+                      std::to_string(summary->bytes + bytes) + "): " +
                       RefusalText(reply.code()));
     }
-    summary->bytes += chunk.bytes.size();
+    summary->bytes += bytes;
     ++summary->chunks;
     progress.Update(summary->bytes);
     if (!next.valid()) break;
