@@ -1,10 +1,14 @@
 #include "cli/device/uploader.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "cli/core/exit_codes.h"
 #include "cli/core/progress_bar.h"
@@ -40,7 +44,66 @@ std::string Varint(std::uint64_t value) {
   return bytes;
 }
 
-void FreeStorage(void* storage) { delete static_cast<std::string*>(storage); }
+void DropStorage(void* storage) { delete static_cast<std::shared_ptr<char>*>(storage); }
+
+// The SHA-256 of the whole file, on a thread of its own that follows the
+// reader, so that the reader hashes each byte only once.
+class WholeFileDigest {
+ public:
+  WholeFileDigest() : thread_([this] { Run(); }) {}
+  ~WholeFileDigest() {
+    Finish();
+    thread_.join();
+  }
+
+  // `storage` keeps `bytes` alive until they are hashed.
+  void Add(std::shared_ptr<char> storage, std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back({std::move(storage), bytes});
+    changed_.notify_all();
+  }
+
+  // Waits for what was added; the lower-case hex digest.
+  std::string Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ending_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+    return hex_;
+  }
+
+ private:
+  struct Piece {
+    std::shared_ptr<char> storage;
+    std::string_view bytes;
+  };
+
+  void Run() {
+    tools::Sha256Stream digest;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return ending_ || !pending_.empty(); });
+      if (pending_.empty()) break;
+      Piece piece = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      digest.Update(piece.bytes);
+      piece.storage.reset();
+      lock.lock();
+    }
+    hex_ = tools::ToHex(tools::DigestBytes(digest.Finish()));
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece> pending_;
+  bool ending_ = false;
+  bool done_ = false;
+  std::string hex_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -62,10 +125,11 @@ EncodedChunk UpgradeChunkEncoder::Read(std::istream& in, bool first) const {
   const std::size_t head_room = name_field_.size() + kLongestVarint;
   constexpr std::size_t kTailRoom = 64;  // the digest, the op and the flag
   EncodedChunk chunk;
-  chunk.storage = std::make_unique<std::string>();
-  std::string& storage = *chunk.storage;
-  storage.resize(head_room + chunk_bytes_ + kTailRoom);
-  char* content = storage.data() + head_room;
+  // Not zeroed: every byte sent is written first.
+  chunk.storage = std::shared_ptr<char>(new char[head_room + chunk_bytes_ + kTailRoom],
+                                        std::default_delete<char[]>());
+  char* storage = chunk.storage.get();
+  char* content = storage + head_room;
   in.read(content, static_cast<std::streamsize>(chunk_bytes_));
   chunk.content_bytes = static_cast<std::size_t>(in.gcount());
   chunk.failed = in.bad();
@@ -80,16 +144,16 @@ EncodedChunk UpgradeChunkEncoder::Read(std::istream& in, bool first) const {
   rest.set_modelresource(model_resource_);
   const std::string tail = rest.SerializePartialAsString();
   chunk.begin = head_room - head.size();
-  storage.replace(chunk.begin, head.size(), head);
-  storage.replace(head_room + chunk.content_bytes, tail.size(), tail);
+  head.copy(storage + chunk.begin, head.size());
+  tail.copy(content + chunk.content_bytes, tail.size());
   chunk.end = head_room + chunk.content_bytes + tail.size();
   return chunk;
 }
 
 grpc::ByteBuffer EncodedChunk::Release() {
-  char* wire = storage->data() + begin;
-  // gRPC sends from the storage itself and frees it when it is done.
-  grpc::Slice slice(wire, end - begin, &FreeStorage, storage.release());
+  char* wire = storage.get() + begin;
+  // gRPC sends from the storage itself and lets it go when it is done.
+  grpc::Slice slice(wire, end - begin, &DropStorage, new std::shared_ptr<char>(std::move(storage)));
   return grpc::ByteBuffer(&slice, 1);
 }
 
@@ -108,13 +172,12 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
   ProgressBar progress(total, options.progress);
   const UpgradeChunkEncoder encoder(options.name, options.model_resource,
                                     static_cast<std::size_t>(options.chunk_bytes));
-  tools::Sha256Stream whole;
+  WholeFileDigest whole;
   // The next chunk is read, hashed and encoded while the device takes the
-  // current one; only this reader touches `in` and `whole` until the last
-  // is read.
+  // current one; only this reader touches `in` until the last is read.
   auto read_chunk = [&](bool first) {
     EncodedChunk chunk = encoder.Read(in, first);
-    if (!chunk.failed) whole.Update(chunk.content);
+    if (!chunk.failed) whole.Add(chunk.storage, chunk.content);
     return chunk;
   };
   *summary = UploadSummary();
@@ -156,7 +219,7 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
     chunk = next.get();
   }
   progress.Finish();
-  summary->sha256_hex = tools::ToHex(tools::DigestBytes(whole.Finish()));
+  summary->sha256_hex = whole.Finish();
   return kExitOk;
 }
 

@@ -33,7 +33,7 @@ struct UploadSummary {
 // One chunk of the file as an encoded UpgradeRequest, read into the buffer
 // that gRPC sends, so that the content is copied only once on its way out.
 struct EncodedChunk {
-  std::unique_ptr<std::string> storage;
+  std::shared_ptr<char> storage;
   std::size_t begin = 0, end = 0;  // the wire bytes within `storage`
   std::string_view content;        // within `storage`
   std::size_t content_bytes = 0;
