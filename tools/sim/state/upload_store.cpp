@@ -517,39 +517,43 @@ UploadResult UploadStore::Append(bool model, const std::string& name, std::strin
     return why;
   };
   auto digest = side_work_.Run([content] { return tools::DigestBytes(tools::Sha256(content)); });
+  // With a digest sent, the record is written and synced beside the data
+  // and the hashing: start-up takes it only when the tail hashes to it,
+  // which neither a chunk that never reached the disk nor one that fails
+  // its check does.
+  const int slot = state->free_slot;
+  const std::uint64_t length = before + content.size();
+  UploadResult record_failure;
+  auto record = [&](const std::string& tail_sha256) {
+    if (!WriteRecord(model, name, state->inode, length, content.size(), tail_sha256,
+                     "append-after-record", state, &record_failure))
+      return false;
+    Hook("append-after-record-sync");
+    return true;
+  };
+  std::future<bool> recorded_aside;
+  if (!sha256.empty())
+    recorded_aside = side_work_.Run([&record, tail = std::string(sha256)] { return record(tail); });
+  auto wait_aside = [&] {
+    digest.wait();
+    if (recorded_aside.valid()) recorded_aside.wait();
+  };
   if (!WriteChunk(fd, content, before)) {
     const int err = errno;
-    digest.wait();
+    wait_aside();
     return cut_back(Failure("append to", path, err));
   }
   Hook("append-after-data");
-  auto data_synced = side_work_.Run([this, fd] {
-    if (::fdatasync(fd) != 0) return errno;
-    Hook("append-after-data-sync");
-    return 0;
-  });
-
-  // With a digest sent, the record is written and synced while the chunk is
-  // hashed and its data synced: start-up takes it only when the tail hashes
-  // to it, which a chunk that fails its check never does.
-  const int slot = state->free_slot;
-  const std::uint64_t length = before + content.size();
-  bool recorded = true;
-  auto record = [&](const std::string& tail_sha256) {
-    recorded = WriteRecord(model, name, state->inode, length, content.size(), tail_sha256,
-                           "append-after-record", state, &result);
-    if (recorded) Hook("append-after-record-sync");
-  };
-  if (!sha256.empty()) record(std::string(sha256));
+  const int data_error = ::fdatasync(fd) == 0 ? 0 : errno;
+  if (data_error == 0) Hook("append-after-data-sync");
   const std::string actual = digest.get();
+  bool recorded = !recorded_aside.valid() || recorded_aside.get();
   if (!sha256.empty() && actual != sha256) {
     Hook("append-after-mismatch");
-    data_synced.wait();
     return cut_back(Mismatch());
   }
-  if (sha256.empty()) record(actual);
-  const int data_error = data_synced.get();
-  if (!recorded) return cut_back(result);
+  if (sha256.empty()) recorded = record(actual);
+  if (!recorded) return cut_back(record_failure);
   if (data_error != 0) return cut_back(Failure("append to", path, data_error));
   state->length = length;
   state->free_slot = SlotToWrite({}, slot);

@@ -2,9 +2,9 @@
 // model resources in models/, each with its acknowledged length in
 // lengths/files/NAME or lengths/models/NAME (length_record.h).
 //
-// Each chunk is hashed on one kept thread while it is written and synced on
-// another, and its record (the new length and the SHA-256 the chunk was sent
-// with) is written and synced at the same time: the record is only taken at
+// Each chunk is hashed on one kept thread while it is written and synced,
+// and its record (the new length and the SHA-256 the chunk was sent with)
+// is written and synced on another at the same time: the record is only taken at
 // start-up when the bytes it describes are there and hash to it, so a record
 // of a chunk that then fails its check is never taken either. A NEW upload is written to tmp/ and
 // renamed into place once both are synced; the record names the new file's
@@ -54,10 +54,11 @@ struct UploadedFile {
 // record written, nothing synced), "new-after-durable" (data and record
 // synced), "new-after-rename", "new-after-folder-sync". APPEND:
 // "append-after-baseline", "append-mid-data", "append-after-data",
-// "append-after-mismatch", "append-after-record", "append-after-record-sync",
-// "append-after-durable"; and "append-after-data-sync" from the thread that
-// syncs the data, at any time after "append-after-data" and before
-// "append-after-durable".
+// "append-after-data-sync", "append-after-mismatch", "append-after-durable";
+// and "append-after-record" (written, not synced), "append-after-record-sync":
+// with a digest sent, from a thread of their own at any time after
+// "append-after-baseline" and before "append-after-mismatch" or
+// "append-after-durable"; without one, after "append-after-data-sync".
 using UploadHook = std::function<void(const char* point)>;
 
 // What a file costs against the quota: its size in whole 4096-byte blocks,
