@@ -3,8 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/support/sync_stream.h>
 #include <spdlog/spdlog.h>
 
+#include "common/serve/sliced_requests.h"
 #include "sim/device/call_note.h"
 
 namespace tessadon::sim {
@@ -74,6 +77,34 @@ class HeldCallFactory final : public grpc::experimental::ServerInterceptorFactor
 };
 
 }  // namespace
+
+ManagementService::ManagementService(Device* device, const FaultPlan* faults,
+                                     ConnectionResolver resolve)
+    : device_(device), faults_(faults), resolve_(std::move(resolve)) {
+  // Upgrade chunks take up to the whole request size: they are parsed from
+  // gRPC's slices with room for the content first (sliced_requests.h), in a
+  // handler that reads the request as gRPC received it; to the client it is
+  // the same unary call.
+  constexpr std::size_t kUpgrade = Methods::IndexOf("upgrade");
+  using Upgrade = Methods::At<kUpgrade>;
+  using Streamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, Upgrade::Response>;
+  MarkMethodStreamed(
+      static_cast<int>(kUpgrade),
+      new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, Upgrade::Response>(
+          [this](grpc::ServerContext* context, Streamer* streamer) {
+            grpc::ByteBuffer received;
+            if (!streamer->Read(&received))
+              return grpc::Status(grpc::StatusCode::INTERNAL, "no request payload");
+            Upgrade::Request request;
+            const grpc::Status parsed =
+                tools::ParseSlicedRequest(&received, &request, request.mutable_binarycontent());
+            if (!parsed.ok()) return parsed;
+            Upgrade::Response response;
+            const grpc::Status status = Run<kUpgrade>(context, request, &response);
+            if (status.ok()) streamer->Write(response);
+            return status;
+          }));
+}
 
 template <std::size_t I>
 grpc::Status ManagementService::Run(grpc::ServerContext* context,

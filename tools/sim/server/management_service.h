@@ -23,8 +23,7 @@ class ManagementService final : public pb::DeviceManagment::Service {
   using ConnectionResolver = std::function<std::int64_t(const std::string& peer)>;
 
   // Device and faults must outlive the service.
-  ManagementService(Device* device, const FaultPlan* faults, ConnectionResolver resolve)
-      : device_(device), faults_(faults), resolve_(std::move(resolve)) {}
+  ManagementService(Device* device, const FaultPlan* faults, ConnectionResolver resolve);
 
 #define TESSADON_SIM_OVERRIDE(index, name, Request, Response)                       \
   grpc::Status name(grpc::ServerContext* context, const Request* request,           \
