@@ -439,7 +439,13 @@ bool UploadStore::OpenToAppend(bool model, const std::string& name, FileState* s
     *failure = missing;
     return false;
   }
-  if (entry.kind != EntryKind::kFile || entry.inode != state->inode) {
+  if (entry.kind != EntryKind::kFile) {
+    state->data = Fd();
+    state->loaded = false;
+    *failure = Failure("use", path, NotAFileError(entry.kind));
+    return false;
+  }
+  if (entry.inode != state->inode) {
     // Replaced behind the store's back: what is there now is the baseline.
     state->data = Fd();
     state->loaded = false;
