@@ -151,7 +151,8 @@ void RegisterFresh(const std::string& prefix) {
   const std::pair<const char*, size_t> sizes[] = {
       {"1KiB", 1 << 10}, {"1MiB", 1 << 20}, {"16MiB", 16 << 20}, {"64MiB", 64 << 20}};
   for (const auto& [name, bytes] : sizes) {
-    const auto wire = std::make_shared<const std::string>(SampleUpgradeChunk(bytes).SerializeAsString());
+    const auto wire =
+        std::make_shared<const std::string>(SampleUpgradeChunk(bytes).SerializeAsString());
     benchmark::RegisterBenchmark((prefix + "/fresh_parse/" + name).c_str(),
                                  [wire](benchmark::State& s) { FreshParse(s, *wire); });
     benchmark::RegisterBenchmark((prefix + "/fresh_memcpy/" + name).c_str(),

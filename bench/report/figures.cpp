@@ -338,7 +338,8 @@ void AddStore(std::vector<Figure>* figures) {
           ", each iteration another, in a database filled in bulk through the report schema";
       Figure f;
       f.name = std::string("store.query.") + engine + "." + form + ".overhead";
-      f.label = "store query " + what + " among 1 M plate reads, " + name + ", vs its SQL run directly";
+      f.label = "store query " + what + " among 1 M plate reads, " + name +
+                ", vs its SQL run directly";
       f.measured = std::string("store/query/") + engine + "/" + form;
       f.baselines = {std::string("store/sql/") + engine + "/" + form};
       f.metric = "real_time";

@@ -316,7 +316,8 @@ bool OpenQueryStore(const std::string& engine, const std::string& store, std::in
   query->db = cli::ReportDb::Open(store, {g.work / name, false, true}, error);
   if (query->db == nullptr) return false;
   const bool sqlite = engine == "sqlite";
-  query->direct = sqlite ? cli::OpenSqlite(store.substr(7), false, error) : cli::OpenPostgres(store, error);
+  query->direct = sqlite ? cli::OpenSqlite(store.substr(7), false, error)
+                         : cli::OpenPostgres(store, error);
   if (query->direct == nullptr) return false;
   query->plate_reads = reads;
   // A bulk import keeps the index it grows in memory (64 MiB), not the 2 MiB default.

@@ -87,23 +87,47 @@ ManagementService::ManagementService(Device* device, const FaultPlan* faults,
   // the same unary call.
   constexpr std::size_t kUpgrade = Methods::IndexOf("upgrade");
   using Upgrade = Methods::At<kUpgrade>;
-  using Streamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, Upgrade::Response>;
   MarkMethodStreamed(
       static_cast<int>(kUpgrade),
       new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, Upgrade::Response>(
-          [this](grpc::ServerContext* context, Streamer* streamer) {
-            grpc::ByteBuffer received;
-            if (!streamer->Read(&received))
-              return grpc::Status(grpc::StatusCode::INTERNAL, "no request payload");
+          [this](grpc::ServerContext* context, UpgradeStreamer* streamer) {
             Upgrade::Request request;
-            const grpc::Status parsed =
-                tools::ParseSlicedRequest(&received, &request, request.mutable_binarycontent());
+            const grpc::Status parsed = ReadUpgrade(context, streamer, &request);
             if (!parsed.ok()) return parsed;
             Upgrade::Response response;
             const grpc::Status status = Run<kUpgrade>(context, request, &response);
             if (status.ok()) streamer->Write(response);
             return status;
           }));
+}
+
+grpc::Status ManagementService::ReadUpgrade(grpc::ServerContext* context,
+                                            UpgradeStreamer* streamer,
+                                            pb::UpgradeRequest* request) {
+  // Unread, a request stays in gRPC, within its quota; a few at a time are
+  // read and parsed, so that many large ones before any login cannot make
+  // the device grow without bound.
+  constexpr int kReadAtOnce = 4;
+  {
+    std::unique_lock<std::mutex> lock(reading_mutex_);
+    while (reading_ >= kReadAtOnce) {
+      if (context->IsCancelled())
+        return grpc::Status(grpc::StatusCode::CANCELLED, "the call ended before it was read");
+      reading_done_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    ++reading_;
+  }
+  grpc::ByteBuffer received;
+  grpc::Status status = streamer->Read(&received)
+                            ? tools::ParseSlicedRequest(&received, request,
+                                                        request->mutable_binarycontent())
+                            : grpc::Status(grpc::StatusCode::INTERNAL, "no request payload");
+  {
+    std::lock_guard<std::mutex> lock(reading_mutex_);
+    --reading_;
+  }
+  reading_done_.notify_one();
+  return status;
 }
 
 template <std::size_t I>
