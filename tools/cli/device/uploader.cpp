@@ -6,7 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -105,6 +105,59 @@ class WholeFileDigest {
   std::thread thread_;
 };
 
+// The chunks of the file, read by `read` on a thread of its own up to a few
+// ahead of the one being sent, until the last or a failed one.
+class ReadAhead {
+ public:
+  using Reader = std::function<EncodedChunk(bool first)>;
+  explicit ReadAhead(Reader read) : read_(std::move(read)), thread_([this] { Run(); }) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  EncodedChunk Next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !ready_.empty(); });
+    EncodedChunk chunk = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
+    return chunk;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 3;
+
+  void Run() {
+    for (bool first = true;; first = false) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || ready_.size() < kAhead; });
+        if (stopping_) return;
+      }
+      EncodedChunk chunk = read_(first);
+      const bool end = chunk.failed || chunk.last;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready_.push_back(std::move(chunk));
+      }
+      changed_.notify_all();
+      if (end) return;
+    }
+  }
+
+  Reader read_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<EncodedChunk> ready_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is in place
+};
+
 }  // namespace
 
 UpgradeChunkEncoder::UpgradeChunkEncoder(const std::string& name, bool model_resource,
@@ -173,16 +226,16 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
   const UpgradeChunkEncoder encoder(options.name, options.model_resource,
                                     static_cast<std::size_t>(options.chunk_bytes));
   WholeFileDigest whole;
-  // The next chunk is read, hashed and encoded while the device takes the
-  // current one; only this reader touches `in` until the last is read.
-  auto read_chunk = [&](bool first) {
+  // Chunks are read, hashed and encoded ahead on a thread of their own while
+  // the device takes the current one; only that thread touches `in`.
+  ReadAhead ahead([&](bool first) {
     EncodedChunk chunk = encoder.Read(in, first);
     if (!chunk.failed) whole.Add(chunk.storage, chunk.content);
     return chunk;
-  };
+  });
   *summary = UploadSummary();
-  EncodedChunk chunk = read_chunk(true);
   for (;;) {
+    EncodedChunk chunk = ahead.Next();
     if (chunk.failed) {
       progress.Finish();
       return Fail(kExitLocalError, "reading " + options.path + " failed after " +
@@ -190,9 +243,7 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
     }
     // An empty file is still one NEW request, so the device gets the file.
     if (chunk.content_bytes == 0 && summary->chunks > 0) break;
-    std::future<EncodedChunk> next;
-    if (!chunk.last)
-      next = std::async(std::launch::async | std::launch::deferred, read_chunk, false);
+    const bool last = chunk.last;
     const std::size_t bytes = chunk.content_bytes;
     grpc::ByteBuffer request = chunk.Release();
     hisi::UpgradeResponse reply;
@@ -215,8 +266,7 @@ int UploadFile(DeviceSession* session, const GlobalOptions& global, const Upload
     summary->bytes += bytes;
     ++summary->chunks;
     progress.Update(summary->bytes);
-    if (!next.valid()) break;
-    chunk = next.get();
+    if (last) break;
   }
   progress.Finish();
   summary->sha256_hex = whole.Finish();
