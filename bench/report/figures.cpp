@@ -172,8 +172,12 @@ void AddPlates(std::vector<Figure>* figures) {
     library.name = std::string("rpc.posters.") + connections + ".library_vs_stock";
     library.label = "  same, library vs stock stub";
     library.baselines = {stock.measured};
-    library.target = Target::kAtLeast;
-    library.limit = 0.95;
+    // One caller is held to the stock stub by the paired row above, where
+    // the two take turns in one loop.
+    if (eight) {
+      library.target = Target::kAtLeast;
+      library.limit = 0.95;
+    }
     library.floor = std::string("reports per second through the library's stub against the "
                                 "stock stub, ") +
                     connections + " connection(s) each, to the same server";
