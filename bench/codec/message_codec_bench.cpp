@@ -4,7 +4,10 @@
 //
 // The fresh-parse figures parse an upgrade chunk of 1 KiB to 64 MiB into a
 // new message each time, as a gRPC server does for every request, beside a
-// memcpy of the same bytes into a newly allocated buffer. With
+// memcpy of the same bytes into a newly allocated buffer. The sliced-parse
+// figures parse it from a ByteBuffer of 16 KiB slices, as gRPC hands a
+// request to the server: through the simulator's parse and through gRPC's
+// own deserialiser. With
 // --keep-large-memory the allocator is first set as the simulator sets it;
 // that setting is process-wide, so it is a run of its own and its figures are
 // named codec_kept/... .
@@ -12,6 +15,7 @@
 //   message_codec_bench [--keep-large-memory] [Google Benchmark flags]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,8 +23,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "common/serve/large_messages.h"
+#include "common/serve/sliced_requests.h"
 #include "common/sample_messages.h"
 
 namespace tessadon_bench {
@@ -110,15 +117,53 @@ void FreshCopy(benchmark::State& state, const std::string& wire) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
 }
 
+// The wire bytes in slices of the size HTTP/2 frames carry by default.
+grpc::ByteBuffer Sliced(const std::string& wire) {
+  constexpr size_t kSliceBytes = 16 << 10;
+  std::vector<grpc::Slice> slices;
+  for (size_t at = 0; at < wire.size(); at += kSliceBytes)
+    slices.emplace_back(wire.data() + at, std::min(kSliceBytes, wire.size() - at));
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+// `stock`: gRPC's deserialiser, as generated services use it; otherwise the
+// simulator's parse with room for the content.
+void SlicedParse(benchmark::State& state, const grpc::ByteBuffer& received, bool stock) {
+  bool complete = true;
+  const FaultCount faults;
+  for (auto _ : state) {
+    grpc::ByteBuffer buffer(received);  // shares the slices, as a call's buffer would
+    auto parsed = std::make_unique<hisi::UpgradeRequest>();
+    const grpc::Status status =
+        stock ? grpc::SerializationTraits<hisi::UpgradeRequest>::Deserialize(&buffer, parsed.get())
+              : tessadon::tools::ParseSlicedRequest(&buffer, parsed.get(),
+                                                    parsed->mutable_binarycontent());
+    complete = status.ok() && complete;
+    benchmark::DoNotOptimize(parsed.get());
+    benchmark::ClobberMemory();
+  }
+  faults.Report(state);
+  if (!complete) state.SkipWithError("parse failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * received.Length()));
+}
+
 void RegisterFresh(const std::string& prefix) {
   const std::pair<const char*, size_t> sizes[] = {
       {"1KiB", 1 << 10}, {"1MiB", 1 << 20}, {"16MiB", 16 << 20}, {"64MiB", 64 << 20}};
   for (const auto& [name, bytes] : sizes) {
-    const auto wire = std::make_shared<const std::string>(SampleUpgradeChunk(bytes).SerializeAsString());
+    const auto wire =
+        std::make_shared<const std::string>(SampleUpgradeChunk(bytes).SerializeAsString());
     benchmark::RegisterBenchmark((prefix + "/fresh_parse/" + name).c_str(),
                                  [wire](benchmark::State& s) { FreshParse(s, *wire); });
     benchmark::RegisterBenchmark((prefix + "/fresh_memcpy/" + name).c_str(),
                                  [wire](benchmark::State& s) { FreshCopy(s, *wire); });
+    if (bytes < (16u << 20)) continue;
+    const auto received = std::make_shared<const grpc::ByteBuffer>(Sliced(*wire));
+    for (bool stock : {false, true}) {
+      benchmark::RegisterBenchmark(
+          (prefix + (stock ? "/sliced_parse_grpc/" : "/sliced_parse/") + name).c_str(),
+          [received, stock](benchmark::State& s) { SlicedParse(s, *received, stock); });
+    }
   }
 }
 

@@ -158,6 +158,15 @@ std::string Format(const Figure& figure, const std::string& metric, const Values
   return text;
 }
 
+// The floor as figure.baseline_speedup makes it: rates up, times down.
+Values Faster(const Figure& figure, const std::string& metric, Values floor) {
+  if (figure.baseline_speedup == 1) return floor;
+  const double speedup = figure.baseline_speedup;
+  floor[metric] = figure.higher_is_better ? floor[metric] * speedup : floor[metric] / speedup;
+  if (metric != "real_time" && floor.count("real_time") != 0) floor["real_time"] /= speedup;
+  return floor;
+}
+
 // One floor out of the baselines' values: the metric and the time per
 // iteration, as figure.combine says.
 Values Combined(const Figure& figure, const std::string& metric,
@@ -175,7 +184,7 @@ Values Combined(const Figure& figure, const std::string& metric,
     }
     floor[metric] = rate ? 1 / sum : sum;
     floor["real_time"] = time;
-    return floor;
+    return Faster(figure, metric, floor);
   }
   const Values* slowest = nullptr;
   for (const Values* part : parts) {
@@ -186,7 +195,7 @@ Values Combined(const Figure& figure, const std::string& metric,
     }
   }
   floor = *slowest;
-  return floor;
+  return Faster(figure, metric, floor);
 }
 
 double Median(std::vector<double> values) {
@@ -196,7 +205,8 @@ double Median(std::vector<double> values) {
 }
 
 struct Row {
-  std::string figure, measured, baseline, ratio, target, verdict;
+  std::string name, figure, measured, baseline, ratio, target, verdict;
+  std::optional<double> limit;
   std::optional<double> value, baseline_value, ratio_value, ratio_min, ratio_max;
   size_t repetitions = 0;
   std::string metric;
@@ -225,6 +235,12 @@ std::vector<double> RatiosByRepetition(const Figure& figure, const Result& measu
 
 Row Evaluate(const Figure& figure, const std::map<std::string, Result>& results) {
   Row row;
+  row.name = figure.name;
+  if (row.name.empty()) {
+    row.name = figure.measured;
+    std::replace(row.name.begin(), row.name.end(), '/', '.');
+  }
+  if (figure.target != Target::kNone) row.limit = figure.limit;
   row.figure = figure.label;
   row.metric = figure.metric;
   if (figure.target == Target::kAtLeast) row.target = Printf("≥ %.2f", figure.limit);
@@ -301,13 +317,16 @@ void PrintMarkdown(const std::vector<Row>& rows) {
 void PrintJson(const std::vector<Row>& rows) {
   json out = json::array();
   for (const Row& row : rows) {
-    json item = {{"figure", row.figure},   {"metric", row.metric}, {"measured", row.measured},
+    json item = {{"name", row.name},       {"figure", row.figure},
+                 {"metric", row.metric},   {"measured", row.measured},
                  {"baseline", row.baseline}, {"target", row.target}, {"verdict", row.verdict}};
     item["value"] = row.value ? json(*row.value) : json(nullptr);
     item["baseline_value"] = row.baseline_value ? json(*row.baseline_value) : json(nullptr);
     item["ratio"] = row.ratio_value ? json(*row.ratio_value) : json(nullptr);
     item["ratio_min"] = row.ratio_min ? json(*row.ratio_min) : json(nullptr);
     item["ratio_max"] = row.ratio_max ? json(*row.ratio_max) : json(nullptr);
+    item["range"] = row.ratio_min ? json::array({*row.ratio_min, *row.ratio_max}) : json(nullptr);
+    item["limit"] = row.limit ? json(*row.limit) : json(nullptr);
     item["repetitions"] = row.repetitions;
     out.push_back(item);
   }

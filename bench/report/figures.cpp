@@ -1,5 +1,8 @@
 #include "report/figures.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tessadon_bench {
 namespace {
 
@@ -55,6 +58,33 @@ void AddFreshParse(std::vector<Figure>* figures) {
                             "newly allocated buffer; both in one process with the ") +
                 allocator + " (mallopt is process-wide, so each allocator is a process of its own)";
       figures->push_back(f);
+    }
+    for (const char* size : {"16MiB", "64MiB"}) {
+      std::string lower = size;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      for (const bool grpc : {false, true}) {
+        Figure f;
+        f.name = std::string(prefix) + (grpc ? ".sliced_parse_grpc." : ".sliced_parse.") + lower;
+        f.label = std::string(grpc ? "  same from 16 KiB slices, gRPC's deserialiser, "
+                                   : "parse UpgradeRequest from 16 KiB slices, as served, ") +
+                  size + ", " + allocator;
+        f.measured = std::string(prefix) + (grpc ? "/sliced_parse_grpc/" : "/sliced_parse/") + size;
+        f.baselines = {std::string(prefix) + "/fresh_memcpy/" + size};
+        f.metric = "bytes_per_second";
+        f.with_time = true;
+        f.with_faults = true;
+        if (!grpc) {
+          f.target = Target::kAtLeast;
+          f.limit = 0.8;
+        }
+        f.floor = std::string("parsing a chunk of that size into a new message from a ByteBuffer "
+                              "of 16 KiB slices, as gRPC hands a request to the server (") +
+                  (grpc ? "gRPC's own deserialiser, as generated services parse"
+                        : "the simulator's upgrade parse, room for the content first") +
+                  "), against memcpy of the same bytes into a newly allocated buffer, with the " +
+                  allocator;
+        figures->push_back(f);
+      }
     }
   }
 }
@@ -115,27 +145,49 @@ void AddPlates(std::vector<Figure>* figures) {
       "plate/library_and_stock/callers:1", "library_reports_per_s", "stock_reports_per_s",
       "the library's DeviceCommunication stub against the stock generated stub, the same report "
       "bytes to the same handler on the same server, taking turns in one loop"));
+  // gRPC's own ceiling: the library posts at the stock stub's rate, and both
+  // are well under plain TCP; information only.
   for (const char* connections : {"8", "1"}) {
     const bool eight = std::string(connections) == "8";
+    const std::string posters = std::string(connections) +
+                                (eight ? " posters (one channel each)" : " poster");
     Figure f;
-    f.label = std::string("post_plate_info 256 KiB, reports/s, ") + connections +
-              (eight ? " posters (one channel each)" : " poster") + " vs TCP";
+    f.name = std::string("rpc.posters.") + connections + ".library_vs_tcp";
+    f.label = "post_plate_info 256 KiB, reports/s, " + posters + " vs TCP";
     f.measured = std::string("plate/library/connections:") + connections;
     f.baselines = {std::string("plate/tcp_floor/connections:") + connections};
     f.metric = "items_per_second";
-    if (eight) {
-      f.target = Target::kAtLeast;
-      f.limit = 0.5;
-    }
     f.floor = std::string("reports per second through the library, ") + connections +
               " connection(s), against as many plain-TCP connections that each send the same "
               "bytes and wait for a 2-byte reply";
     figures->push_back(f);
+    Figure stock = f;
+    stock.name = std::string("rpc.posters.") + connections + ".stock_vs_tcp";
+    stock.label = "  same through the stock stub vs TCP";
+    stock.measured = std::string("plate/stock/connections:") + connections;
+    stock.floor = std::string("reports per second through the stub grpc_cpp_plugin generates, ") +
+                  connections + " connection(s), against the same plain-TCP floor";
+    figures->push_back(stock);
+    Figure library = f;
+    library.name = std::string("rpc.posters.") + connections + ".library_vs_stock";
+    library.label = "  same, library vs stock stub";
+    library.baselines = {stock.measured};
+    // One caller is held to the stock stub by the paired row above, where
+    // the two take turns in one loop.
+    if (eight) {
+      library.target = Target::kAtLeast;
+      library.limit = 0.95;
+    }
+    library.floor = std::string("reports per second through the library's stub against the "
+                                "stock stub, ") +
+                    connections + " connection(s) each, to the same server";
+    figures->push_back(library);
   }
 }
 
 void AddUpgrade(std::vector<Figure>* figures) {
   Figure f;
+  f.name = "upgrade.64mib";
   f.label = "upgrade 64 MiB in 1 MiB chunks vs durable write + stock transfer";
   f.measured = "upgrade/tool";
   f.baselines = {"upgrade/durable_write", "upgrade/stock_transfer"};
@@ -153,6 +205,7 @@ void AddUpgrade(std::vector<Figure>* figures) {
             "and no hashing";
   figures->push_back(f);
   Figure memory;
+  memory.name = "upgrade.64mib.state_in_memory";
   memory.label = "  same, device state in memory, vs stock transfer alone";
   memory.measured = "upgrade/tool_state_in_memory";
   memory.baselines = {"upgrade/stock_transfer"};
@@ -167,6 +220,7 @@ void AddUpgrade(std::vector<Figure>* figures) {
       {"sha256", "SHA-256 of the file alone"}};
   for (const auto& [name, label] : parts) {
     Figure g;
+    g.name = std::string("upgrade.floor.") + name;
     g.label = std::string("  floor: ") + label;
     g.measured = std::string("upgrade/") + name;
     g.metric = "bytes_per_second";
@@ -199,26 +253,27 @@ void AddFleet(std::vector<Figure>* figures) {
               "namespace per camera";
     figures->push_back(f);
   }
-  Figure rolling;
-  rolling.label = "fleet rolling upgrade 16 MiB to 50 cameras, --parallel 1 vs 50 single runs";
-  rolling.measured = "fleet/upgrade/tool/parallel:1";
-  rolling.baselines = {"fleet/upgrade/single_runs"};
-  rolling.metric = "bytes_per_second";
-  rolling.with_time = true;
-  rolling.target = Target::kAtLeast;
-  rolling.limit = 0.95;
-  rolling.floor = "one `tessadon --targets --credentials --parallel P upgrade` of a 16 MiB file "
-                  "to 50 cameras (8 with --quick), login, transfer, SHA-256 and each camera's "
-                  "fdatasync included, against the sum of the times of as many single "
-                  "`tessadon --target --user --password-file upgrade` runs of the same file, "
-                  "one camera each; on cameras listening on loopback ports, with their state on "
-                  "disk";
-  figures->push_back(rolling);
-  Figure speedup = rolling;
-  speedup.label = "  same, --parallel 8 vs 50 single runs (the speed-up)";
-  speedup.measured = "fleet/upgrade/tool/parallel:8";
-  speedup.target = Target::kNone;
-  figures->push_back(speedup);
+  // Ideal scaling: P cameras at a time, each as fast as a camera alone.
+  for (const int parallel : {1, 8}) {
+    Figure rolling;
+    rolling.name = "fleet.upgrade.rolling.parallel" + std::to_string(parallel);
+    rolling.label = "fleet rolling upgrade 16 MiB to 50 cameras, --parallel " +
+                    std::to_string(parallel) + " vs ideal scaling";
+    rolling.measured = "fleet/upgrade/tool/parallel:" + std::to_string(parallel);
+    rolling.baselines = {"fleet/upgrade/single_runs"};
+    rolling.baseline_speedup = parallel;
+    rolling.metric = "bytes_per_second";
+    rolling.with_time = true;
+    rolling.target = Target::kAtLeast;
+    rolling.limit = parallel == 1 ? 0.95 : 0.5;
+    rolling.floor = "one `tessadon --targets --credentials --parallel P upgrade` of a 16 MiB "
+                    "file to 50 cameras (8 with --quick), login, transfer, SHA-256 and each "
+                    "camera's fdatasync included, against ideal scaling: N times the time of a "
+                    "single `tessadon --target --user --password-file upgrade` of the same file "
+                    "to one camera (the sum of N such runs, one camera each), divided by P; on "
+                    "cameras listening on loopback ports, with their state on disk";
+    figures->push_back(rolling);
+  }
   const std::pair<const char*, const char*> limits[] = {
       {"cameras", "fleet: cameras"},
       {"up_ms", "fleet: scripts/fleet up"},
@@ -278,28 +333,35 @@ void AddStore(std::vector<Figure>* figures) {
   for (const auto& [engine, name] : engines) {
     for (const char* form : {"exact", "prefix"}) {
       const bool exact = std::string(form) == "exact";
+      const std::string what = exact ? "a plate (10 reads)" : "a prefix (100 reads)";
+      const std::string query =
+          std::string("ReportDb::Query (what `tessadon reports --plate` runs: the plates index, "
+                      "the join to reports, the order by time, the connection pool and the "
+                      "rows made matches) for ") +
+          (exact ? "one plate number" : "a prefix of seven characters (ten plates)") +
+          ", each iteration another, in a database filled in bulk through the report schema";
       Figure f;
-      f.label = std::string("store query ") + (exact ? "a plate (10 reads)" : "a prefix (100 reads)") +
-                " among 1 M plate reads, " + name + ", vs index lookup";
+      f.name = std::string("store.query.") + engine + "." + form + ".overhead";
+      f.label = "store query " + what + " among 1 M plate reads, " + name +
+                ", vs its SQL run directly";
       f.measured = std::string("store/query/") + engine + "/" + form;
-      f.baselines = {std::string("store/index/") + engine + "/" + form};
+      f.baselines = {std::string("store/sql/") + engine + "/" + form};
       f.metric = "real_time";
       f.higher_is_better = false;
-      // Per match the query reads the plate's row and its report's and
-      // returns seven columns, then sorts; the floor reads one row and
-      // returns one column.
       f.target = Target::kAtMost;
-      f.limit = 4;
-      f.floor = std::string("ReportDb::Query (what `tessadon reports --plate` runs: the plates "
-                            "index, the join to reports, the order by time, the connection "
-                            "pool) for ") +
-                (exact ? "one plate number" : "a prefix of seven characters (ten plates)") +
-                ", each iteration another, in a database of 1 M plate reads (50 k with "
-                "--quick) over 100 k plates, filled in bulk through the report schema, against "
-                "the index lookup alone: the same condition on plates (= or " +
-                (std::string(engine) == "sqlite" ? "GLOB" : "LIKE") +
-                ") selecting report_id only, on a connection of its own";
+      f.limit = 1.2;
+      f.floor = query + " of 1 M plate reads (50 k with --quick) over 100 k plates, against the "
+                        "same statement with the same parameters run on a connection of its "
+                        "own, its rows left as the driver returns them";
       figures->push_back(f);
+      Figure growth = f;
+      growth.name = std::string("store.query.") + engine + "." + form + ".growth";
+      growth.label = "  same, 1 M vs 10 k plate reads (how it grows)";
+      growth.baselines = {std::string("store/query_10k/") + engine + "/" + form};
+      growth.limit = 2;
+      growth.floor = query + ", of 1 M plate reads (50 k with --quick) against the same query "
+                             "in a database of 10 k plate reads";
+      figures->push_back(growth);
     }
   }
   for (const auto& [engine, name] : engines) {

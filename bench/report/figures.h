@@ -21,6 +21,9 @@ enum class Combine {
 };
 
 struct Figure {
+  // A stable name for --json (dotted, lower case); when empty, the measured
+  // benchmark's name with '.' for '/'.
+  std::string name;
   std::string label;
   // Benchmark (or fact) names; a benchmark name matches its run name or any
   // run name that continues it after a '/'.
@@ -34,6 +37,8 @@ struct Figure {
   // The baselines' metric when it differs from the measured one (the paired
   // benchmarks report both forms in one run).
   std::string baseline_metric;
+  // The floor made this many times faster (ideal scaling over P threads).
+  double baseline_speedup = 1;
   bool higher_is_better = true;
   Target target = Target::kNone;
   double limit = 0;

@@ -5,9 +5,10 @@
 // grpc_cpp_plugin generates from the same schema take turns in one loop,
 // sending the same report bytes to the same handler.
 //
-// Eight posters, one channel (and so one connection) each, against eight
-// plain-TCP connections that each exchange the same bytes for a 2-byte
-// reply: the floor of the transport with as many connections.
+// Eight posters, one channel (and so one connection) each, through the
+// library's stub and through the stock stub, against eight plain-TCP
+// connections that each exchange the same bytes for a 2-byte reply: the
+// floor of the transport with as many connections.
 //
 //   plate_report_bench --endpoints FILE [--grpc-arg NAME=INTEGER]... [Google Benchmark flags]
 #include <memory>
@@ -105,6 +106,26 @@ void LibraryPosters(benchmark::State& state) {
   CountReports(state, state.iterations());
 }
 
+// The same with the stock stub.
+void StockPosters(benchmark::State& state) {
+  IntegerArgs own_connection = {{GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1}};
+  std::string error;
+  const auto channel = ConnectedChannel(g_endpoints.grpc, own_connection, &error);
+  if (channel == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  StockClient stock(channel, ReportBytes());
+  for (auto _ : state) {
+    const grpc::Status status = stock.PostPlateInfo();
+    if (!status.ok()) {
+      state.SkipWithError(status.error_message().c_str());
+      break;
+    }
+  }
+  CountReports(state, state.iterations());
+}
+
 void TcpFloor(benchmark::State& state) {
   TcpFloorClient client;
   std::string error;
@@ -128,6 +149,9 @@ void RegisterAll() {
   for (const int connections : {1, kPosters}) {
     const std::string suffix = "/connections:" + std::to_string(connections);
     benchmark::RegisterBenchmark(("plate/library" + suffix).c_str(), LibraryPosters)
+        ->Threads(connections)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("plate/stock" + suffix).c_str(), StockPosters)
         ->Threads(connections)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("plate/tcp_floor" + suffix).c_str(), TcpFloor)

@@ -6,10 +6,12 @@
 //   before the answer, against the durable floor: the same senders appending
 //   the same report bytes to one file with an fsync per report;
 // - query: ReportDb::Query for a plate (exact, and a prefix) among a bulk
-//   filled database of plate reads, against the plate index lookup alone
-//   (the same predicate on `plates`, without the join, order and pool).
+//   filled database of plate reads, against the same statement run directly
+//   on a connection of its own (what the tool adds: its pool and its rows),
+//   and against the same query among 10 k plate reads (how it grows).
 //
-//   store_bench --tool PATH --work DIR [--postgres-ingest URI --postgres-query URI]
+//   store_bench --tool PATH --work DIR [--postgres-ingest URI --postgres-query URI
+//               [--postgres-query-small URI]]
 //               [--senders N] [--reports-per-sender N] [--plate-reads N]
 //               [--facts FILE] [Google Benchmark flags]
 //
@@ -53,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 struct Setup {
   std::string tool;
   fs::path work;
-  std::string postgres_ingest, postgres_query;
+  std::string postgres_ingest, postgres_query, postgres_query_small;
   int senders = 250;
   int reports_per_sender = 4;
   std::int64_t plate_reads = 1000000;
@@ -72,11 +74,12 @@ std::vector<Receiver> g_receivers;
 // The query side of one engine.
 struct QueryStore {
   std::unique_ptr<cli::ReportDb> db;
-  std::unique_ptr<cli::SqlConnection> index;  // for the floor
-  std::string prefix_condition;               // GLOB or LIKE
-  std::string prefix_wildcard;
+  std::unique_ptr<cli::SqlConnection> direct;  // for the floor
+  std::int64_t plate_reads = 0;
 };
-QueryStore g_sqlite_query, g_postgres_query;
+// Filled with --plate-reads, and with 10 k reads for how a query grows.
+QueryStore g_sqlite_query, g_postgres_query, g_sqlite_small, g_postgres_small;
+constexpr std::int64_t kSmallPlateReads = 10000;
 
 // Every sender's report differs: a repeat would be stored once only.
 class SenderReports {
@@ -222,24 +225,28 @@ void IngestFsyncFloor(benchmark::State& state, Load (*load)()) {
 }
 
 // The query's plate cycles so that no two iterations in a row ask the same.
-std::string QueriedPlate(std::int64_t iteration) {
-  return PlateNumber((iteration * 37) % (g.plate_reads / kReadsPerPlate));
+std::string QueriedPlate(const QueryStore& store, std::int64_t iteration) {
+  return PlateNumber((iteration * 37) % (store.plate_reads / kReadsPerPlate));
 }
 
 // The plate's first seven characters: ten distinct plates, 100 reads.
-std::string QueriedPrefix(std::int64_t iteration) { return QueriedPlate(iteration).substr(0, 7); }
+cli::ReportFilter QueriedFilter(const QueryStore& store, bool prefix, std::int64_t iteration) {
+  cli::ReportFilter filter;
+  const std::string plate = QueriedPlate(store, iteration);
+  filter.plate = prefix ? plate.substr(0, 7) + "*" : plate;
+  filter.limit = 1000;
+  return filter;
+}
 
 std::int64_t ExpectedRows(bool prefix) { return kReadsPerPlate * (prefix ? 10 : 1); }
 
+// What `tessadon reports --plate` runs.
 void Query(benchmark::State& state, QueryStore* store, bool prefix) {
   std::int64_t n = 0;
   std::string error;
   for (auto _ : state) {
-    cli::ReportFilter filter;
-    filter.plate = prefix ? QueriedPrefix(++n) + "*" : QueriedPlate(++n);
-    filter.limit = 1000;
     std::vector<cli::PlateMatch> matches;
-    if (!store->db->Query(filter, &matches, &error) ||
+    if (!store->db->Query(QueriedFilter(*store, prefix, ++n), &matches, &error) ||
         static_cast<std::int64_t>(matches.size()) != ExpectedRows(prefix)) {
       state.SkipWithError(error.empty() ? "unexpected number of matches" : error.c_str());
       break;
@@ -247,17 +254,17 @@ void Query(benchmark::State& state, QueryStore* store, bool prefix) {
   }
 }
 
-void IndexLookup(benchmark::State& state, QueryStore* store, bool prefix) {
-  const std::string sql =
-      "SELECT report_id FROM plates WHERE plate_no " +
-      (prefix ? store->prefix_condition + " $1" : std::string("= $1"));
+// The same statement with the same parameters on a connection of its own,
+// its rows left as the driver gives them.
+void DirectSql(benchmark::State& state, QueryStore* store, bool prefix) {
   std::int64_t n = 0;
   std::string error;
   for (auto _ : state) {
-    const std::string value =
-        prefix ? QueriedPrefix(++n) + store->prefix_wildcard : QueriedPlate(++n);
+    std::vector<cli::SqlParam> params;
+    const std::string sql = cli::PlateQueryStatement(QueriedFilter(*store, prefix, ++n),
+                                                     store->direct->dialect(), &params);
     std::vector<cli::SqlRow> rows;
-    if (!store->index->Exec(sql, {cli::SqlParam::Text(value)}, &rows, &error) ||
+    if (!store->direct->Exec(sql, params, &rows, &error) ||
         static_cast<std::int64_t>(rows.size()) != ExpectedRows(prefix)) {
       state.SkipWithError(error.empty() ? "unexpected number of rows" : error.c_str());
       break;
@@ -303,21 +310,25 @@ struct Fact {
 };
 std::vector<Fact> g_facts;
 
-bool OpenQueryStore(const std::string& engine, const std::string& store, QueryStore* query,
-                    std::string* error) {
-  query->db = cli::ReportDb::Open(store, {g.work / ("query-" + engine), false, true}, error);
+bool OpenQueryStore(const std::string& engine, const std::string& store, std::int64_t reads,
+                    QueryStore* query, std::string* error) {
+  const std::string name = "query-" + engine + (reads == g.plate_reads ? "" : "-small");
+  query->db = cli::ReportDb::Open(store, {g.work / name, false, true}, error);
   if (query->db == nullptr) return false;
   const bool sqlite = engine == "sqlite";
-  query->index = sqlite ? cli::OpenSqlite(store.substr(7), false, error) : cli::OpenPostgres(store, error);
-  if (query->index == nullptr) return false;
-  query->prefix_condition = sqlite ? "GLOB" : "LIKE";
-  query->prefix_wildcard = sqlite ? "*" : "%";
+  query->direct = sqlite ? cli::OpenSqlite(store.substr(7), false, error)
+                         : cli::OpenPostgres(store, error);
+  if (query->direct == nullptr) return false;
+  query->plate_reads = reads;
   // A bulk import keeps the index it grows in memory (64 MiB), not the 2 MiB default.
-  if (sqlite && !query->index->ExecScript("PRAGMA cache_size = -65536", error)) return false;
+  if (sqlite && !query->direct->ExecScript("PRAGMA cache_size = -65536", error)) return false;
   const Clock::time_point start = Clock::now();
-  if (!FillPlates(query->index.get(), g.plate_reads, error)) return false;
-  g_facts.push_back({"store/fill_" + engine + "_ms",
-                     std::chrono::duration<double, std::milli>(Clock::now() - start).count(), "ms"});
+  if (!FillPlates(query->direct.get(), reads, error)) return false;
+  if (reads == g.plate_reads) {
+    g_facts.push_back({"store/fill_" + engine + "_ms",
+                       std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
+                       "ms"});
+  }
   return true;
 }
 
@@ -346,6 +357,7 @@ int Main(int argc, char** argv) {
   g.work = TakeFlag(&argc, argv, "--work");
   g.postgres_ingest = TakeFlag(&argc, argv, "--postgres-ingest");
   g.postgres_query = TakeFlag(&argc, argv, "--postgres-query");
+  g.postgres_query_small = TakeFlag(&argc, argv, "--postgres-query-small");
   g.facts = TakeFlag(&argc, argv, "--facts");
   std::int64_t senders = g.senders, per_sender = g.reports_per_sender;
   const bool numbers_ok =
@@ -372,9 +384,15 @@ int Main(int argc, char** argv) {
                     &sqlite_receiver, &error) &&
       (!postgres || StartReceiver("ingest-postgresql", g.postgres_ingest, &postgres_receiver,
                                   &error)) &&
-      OpenQueryStore("sqlite", "sqlite:" + (g.work / "query-sqlite.db").string(), &g_sqlite_query,
-                     &error) &&
-      (!postgres || OpenQueryStore("postgresql", g.postgres_query, &g_postgres_query, &error));
+      OpenQueryStore("sqlite", "sqlite:" + (g.work / "query-sqlite.db").string(), g.plate_reads,
+                     &g_sqlite_query, &error) &&
+      OpenQueryStore("sqlite", "sqlite:" + (g.work / "query-sqlite-small.db").string(),
+                     kSmallPlateReads, &g_sqlite_small, &error) &&
+      (!postgres || OpenQueryStore("postgresql", g.postgres_query, g.plate_reads,
+                                   &g_postgres_query, &error)) &&
+      (g.postgres_query_small.empty() ||
+       OpenQueryStore("postgresql", g.postgres_query_small, kSmallPlateReads, &g_postgres_small,
+                      &error));
   if (!ready) {
     StopReceivers();
     std::cerr << "store_bench: " << error << "\n";
@@ -392,18 +410,29 @@ int Main(int argc, char** argv) {
   }
   once(benchmark::RegisterBenchmark("store/ingest/fsync_floor", IngestFsyncFloor, Concurrent));
   once(benchmark::RegisterBenchmark("store/ingest/fsync_one_sender", IngestFsyncFloor, Alone));
-  const std::pair<const char*, QueryStore*> engines[] = {{"sqlite", &g_sqlite_query},
-                                                         {"postgresql", &g_postgres_query}};
-  for (const auto& [engine, store] : engines) {
-    if (store->db == nullptr) continue;
+  struct Engine {
+    const char* name;
+    QueryStore* full;
+    QueryStore* small;
+  };
+  const Engine engines[] = {{"sqlite", &g_sqlite_query, &g_sqlite_small},
+                            {"postgresql", &g_postgres_query, &g_postgres_small}};
+  for (const Engine& engine : engines) {
     for (const bool prefix : {false, true}) {
-      const std::string form = prefix ? "/prefix" : "/exact";
-      benchmark::RegisterBenchmark(("store/query/" + std::string(engine) + form).c_str(), Query,
-                                   store, prefix)
-          ->UseRealTime()->Unit(benchmark::kMicrosecond);
-      benchmark::RegisterBenchmark(("store/index/" + std::string(engine) + form).c_str(),
-                                   IndexLookup, store, prefix)
-          ->UseRealTime()->Unit(benchmark::kMicrosecond);
+      const std::string form = std::string(engine.name) + (prefix ? "/prefix" : "/exact");
+      const auto once_in_us = [](benchmark::internal::Benchmark* b) {
+        b->UseRealTime()->Unit(benchmark::kMicrosecond);
+      };
+      if (engine.full->db != nullptr) {
+        once_in_us(benchmark::RegisterBenchmark(("store/query/" + form).c_str(), Query,
+                                                engine.full, prefix));
+        once_in_us(benchmark::RegisterBenchmark(("store/sql/" + form).c_str(), DirectSql,
+                                                engine.full, prefix));
+      }
+      if (engine.small->db != nullptr) {
+        once_in_us(benchmark::RegisterBenchmark(("store/query_10k/" + form).c_str(), Query,
+                                                engine.small, prefix));
+      }
     }
   }
   benchmark::RunSpecifiedBenchmarks();
@@ -411,6 +440,8 @@ int Main(int argc, char** argv) {
   StopReceivers();
   g_sqlite_query = {};
   g_postgres_query = {};
+  g_sqlite_small = {};
+  g_postgres_small = {};
   return 0;
 }
 

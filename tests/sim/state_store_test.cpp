@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1113,6 +1114,88 @@ TEST(UploadDigestTest, AMismatchedChunkMidFileIsCutOffAndTheFileGoesOn) {
   store.reset();
   ASSERT_NE(Own(dir), nullptr);
   EXPECT_EQ(Stored(dir, "fw.bin"), "abcdefjkl");
+}
+
+// The record is synced beside the data, on another thread: a slow record
+// sync still comes before the answer.
+TEST(UploadDigestTest, AnUploadAnswersOnlyOnceItsDataAndItsRecordAreSynced) {
+  struct Case {
+    bool append;
+    const char* slow;                  // held back for a while
+    std::vector<std::string> before;   // each before `answered`
+    const char* answered;
+  };
+  const Case cases[] = {
+      {false, "new-after-record", {"new-after-data", "new-after-record"}, "new-after-durable"},
+      {true, "append-after-record", {"append-after-data-sync", "append-after-record-sync"},
+       "append-after-durable"},
+      {true, "append-after-data", {"append-after-data-sync", "append-after-record-sync"},
+       "append-after-durable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slow);
+    TempDir sandbox;
+    const fs::path dir = sandbox.path() / "state";
+    auto store = Own(dir);
+    ASSERT_NE(store, nullptr);
+    auto mutex = std::make_shared<std::mutex>();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    store->set_upload_hook([mutex, seen, slow = std::string(c.slow)](const char* point) {
+      if (slow == point) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::lock_guard<std::mutex> lock(*mutex);
+      seen->push_back(point);
+    });
+    ASSERT_EQ(store->Upload("fw.bin", false, false, "base").outcome, UploadOutcome::kOk);
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      seen->clear();
+    }
+    const std::string chunk = "chunk";
+    ASSERT_EQ(store->Upload("fw.bin", false, c.append, chunk,
+                            tessadon::tools::DigestBytes(tessadon::tools::Sha256(chunk)))
+                  .outcome,
+              UploadOutcome::kOk);
+    std::lock_guard<std::mutex> lock(*mutex);
+    const auto answered = std::find(seen->begin(), seen->end(), c.answered);
+    ASSERT_NE(answered, seen->end());
+    for (const std::string& point : c.before)
+      EXPECT_NE(std::find(seen->begin(), answered, point), answered) << point;
+  }
+}
+
+// The store keeps a file open from one APPEND to the next; a file changed
+// behind its back between them must not take the next chunk in the old one.
+TEST(UploadDigestTest, AFileChangedBetweenAppendsIsNotWrittenThroughTheOldOne) {
+  struct Case {
+    const char* change;
+    UploadOutcome outcome;  // of the APPEND after the change
+    const char* after;      // the file once the next APPEND went through, "" if none may
+  };
+  for (const Case& c : {Case{"replaced", UploadOutcome::kIoError, "otherZ"},
+                        Case{"removed", UploadOutcome::kMissing, ""}}) {
+    SCOPED_TRACE(c.change);
+    TempDir sandbox;
+    const fs::path dir = sandbox.path() / "state";
+    auto store = Own(dir);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->Upload("fw.bin", false, false, "abc").outcome, UploadOutcome::kOk);
+    ASSERT_EQ(store->Upload("fw.bin", false, true, "def").outcome, UploadOutcome::kOk);
+    const fs::path file = dir / "files" / "fw.bin";
+    if (std::string(c.change) == "replaced") {
+      WriteFile(dir / "other", "other");
+      fs::rename(dir / "other", file);
+    } else {
+      fs::remove(file);
+    }
+    EXPECT_EQ(store->Upload("fw.bin", false, true, "ghi").outcome, c.outcome);
+    if (*c.after != '\0') {
+      EXPECT_EQ(Stored(dir, "fw.bin"), "other");
+      EXPECT_EQ(store->Upload("fw.bin", false, true, "Z").outcome, UploadOutcome::kOk);
+      EXPECT_EQ(Stored(dir, "fw.bin"), c.after);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

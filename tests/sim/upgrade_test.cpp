@@ -1,6 +1,9 @@
 // upgrade: where files go, how NEW and APPEND act, and every refusal leaving
 // the files as they were.
+#include <vector>
+
 #include "common/crypto/sha256.h"
+#include "common/serve/sliced_requests.h"
 #include "sim_test_support.h"
 
 namespace tessadon_test {
@@ -135,6 +138,37 @@ TEST_F(UpgradeTest, NamesThatAreNotPlainFileNamesAreRefusedAndNothingIsWrittenOu
   ASSERT_TRUE(
       stub->upgrade(&context, UpgradeChunk(std::string(255, 'n'), "ok", false), &response).ok());
   EXPECT_EQ(response.code(), pb::UpgradeResponse::OK);
+}
+
+// gRPC hands a request over in slices; parsed from them, a chunk larger
+// than what Protocol Buffers reserves for a string at once (50 MB) still
+// lands in one buffer of its own size, not one grown by copying past it.
+TEST(SlicedRequestTest, ALargeChunkIsParsedIntoOneBufferOfItsSize) {
+  auto sliced = [](const std::string& wire) {
+    std::vector<grpc::Slice> slices;
+    for (std::size_t at = 0; at < wire.size(); at += 16384)
+      slices.emplace_back(wire.data() + at, std::min<std::size_t>(16384, wire.size() - at));
+    return grpc::ByteBuffer(slices.data(), slices.size());
+  };
+  pb::UpgradeRequest sent = UpgradeChunk("fw.bin", std::string(56u << 20, 'c'), true);
+  const std::string wire = sent.SerializeAsString();
+  grpc::ByteBuffer buffer = sliced(wire);
+  pb::UpgradeRequest parsed;
+  ASSERT_TRUE(tessadon::tools::ParseSlicedRequest(&buffer, &parsed, parsed.mutable_binarycontent())
+                  .ok());
+  EXPECT_EQ(parsed.SerializeAsString(), wire);
+  EXPECT_LE(parsed.binarycontent().capacity(), wire.size());
+
+  // Refused as gRPC's own parse refuses them: cut short, a required field missing.
+  const std::string missing_fields = pb::UpgradeRequest().SerializePartialAsString();
+  for (const std::string& bad : {wire.substr(0, 1000), missing_fields}) {
+    grpc::ByteBuffer refused = sliced(bad);
+    pb::UpgradeRequest partial;
+    EXPECT_EQ(tessadon::tools::ParseSlicedRequest(&refused, &partial,
+                                                  partial.mutable_binarycontent())
+                  .error_code(),
+              grpc::StatusCode::INTERNAL);
+  }
 }
 
 }  // namespace

@@ -417,6 +417,12 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
   if (!EncodeRequest(request, &request_buffer)) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be encoded");
   }
+  return CallEncoded(method, &request_buffer, reply);
+}
+
+grpc::Status DeviceSession::CallEncoded(const gpb::MethodDescriptor& method,
+                                        grpc::ByteBuffer* request_buffer,
+                                        gpb::MessageLite* reply) {
   grpc::ClientContext context;
   PrepareContext(&context);
   const auto started = std::chrono::steady_clock::now();
@@ -425,7 +431,7 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
   std::condition_variable done_signal;
   bool done = false;
   grpc::Status status;
-  stub_->UnaryCall(&context, MethodPath(method), grpc::StubOptions(), &request_buffer,
+  stub_->UnaryCall(&context, MethodPath(method), grpc::StubOptions(), request_buffer,
                    &reply_buffer, [&](grpc::Status result) {
                      std::lock_guard<std::mutex> lock(mutex);
                      status = std::move(result);
@@ -436,7 +442,7 @@ grpc::Status DeviceSession::Call(const gpb::MethodDescriptor& method,
     std::unique_lock<std::mutex> lock(mutex);
     done_signal.wait(lock, [&] { return done; });
   }
-  request_buffer.Clear();
+  request_buffer->Clear();
   if (options_.verbose) {
     PrintExchange(method, context, status, std::chrono::steady_clock::now() - started);
   }

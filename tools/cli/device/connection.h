@@ -11,6 +11,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -49,6 +50,11 @@ class DeviceSession {
   // deadline of --timeout and the metadata of -H.
   void PrepareContext(grpc::ClientContext* context) const;
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  // The same with the request already in its wire form, sent as it is and
+  // cleared once gRPC is done with it (the caller chooses how its memory is
+  // freed).
+  grpc::Status CallEncoded(const google::protobuf::MethodDescriptor& method,
+                           grpc::ByteBuffer* request, google::protobuf::MessageLite* reply);
 
  private:
   int Login();

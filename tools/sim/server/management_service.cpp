@@ -4,8 +4,11 @@
 #include <thread>
 #include <type_traits>
 
+#include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/support/sync_stream.h>
 #include <spdlog/spdlog.h>
 
+#include "common/serve/sliced_requests.h"
 #include "sim/device/call_note.h"
 
 namespace tessadon::sim {
@@ -99,6 +102,58 @@ class HeldCallFactory final : public grpc::experimental::ServerInterceptorFactor
 };
 
 }  // namespace
+
+ManagementService::ManagementService(Device* device, const FaultPlan* faults,
+                                     ConnectionResolver resolve, ServerMetrics* metrics)
+    : device_(device), faults_(faults), resolve_(std::move(resolve)), metrics_(metrics) {
+  // Upgrade chunks take up to the whole request size: they are parsed from
+  // gRPC's slices with room for the content first (sliced_requests.h), in a
+  // handler that reads the request as gRPC received it; to the client it is
+  // the same unary call.
+  constexpr std::size_t kUpgrade = Methods::IndexOf("upgrade");
+  using Upgrade = Methods::At<kUpgrade>;
+  MarkMethodStreamed(
+      static_cast<int>(kUpgrade),
+      new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, Upgrade::Response>(
+          [this](grpc::ServerContext* context, UpgradeStreamer* streamer) {
+            Upgrade::Request request;
+            const grpc::Status parsed = ReadUpgrade(context, streamer, &request);
+            if (!parsed.ok()) return parsed;
+            Upgrade::Response response;
+            const grpc::Status status = Run<kUpgrade>(context, request, &response);
+            if (status.ok()) streamer->Write(response);
+            return status;
+          }));
+}
+
+grpc::Status ManagementService::ReadUpgrade(grpc::ServerContext* context,
+                                            UpgradeStreamer* streamer,
+                                            pb::UpgradeRequest* request) {
+  // Unread, a request stays in gRPC, within its quota; a few at a time are
+  // read and parsed, so that many large ones before any login cannot make
+  // the device grow without bound.
+  constexpr int kReadAtOnce = 4;
+  {
+    std::unique_lock<std::mutex> lock(reading_mutex_);
+    while (reading_ >= kReadAtOnce) {
+      if (context->IsCancelled())
+        return grpc::Status(grpc::StatusCode::CANCELLED, "the call ended before it was read");
+      reading_done_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    ++reading_;
+  }
+  grpc::ByteBuffer received;
+  grpc::Status status = streamer->Read(&received)
+                            ? tools::ParseSlicedRequest(&received, request,
+                                                        request->mutable_binarycontent())
+                            : grpc::Status(grpc::StatusCode::INTERNAL, "no request payload");
+  {
+    std::lock_guard<std::mutex> lock(reading_mutex_);
+    --reading_;
+  }
+  reading_done_.notify_one();
+  return status;
+}
 
 template <std::size_t I>
 grpc::Status ManagementService::Run(grpc::ServerContext* context,

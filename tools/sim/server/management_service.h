@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_interceptor.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include "gens/devmgt.grpc.pb.h"
 #include "sim/device/device.h"
@@ -25,8 +29,7 @@ class ManagementService final : public pb::DeviceManagment::Service {
 
   // Device, faults and metrics (none: not counted) must outlive the service.
   ManagementService(Device* device, const FaultPlan* faults, ConnectionResolver resolve,
-                    ServerMetrics* metrics = nullptr)
-      : device_(device), faults_(faults), resolve_(std::move(resolve)), metrics_(metrics) {}
+                    ServerMetrics* metrics = nullptr);
 
 #define TESSADON_SIM_OVERRIDE(index, name, Request, Response)                       \
   grpc::Status name(grpc::ServerContext* context, const Request* request,           \
@@ -47,6 +50,11 @@ class ManagementService final : public pb::DeviceManagment::Service {
   bool Drain(std::chrono::steady_clock::time_point until);
 
  private:
+  using UpgradeStreamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, pb::UpgradeResponse>;
+  // The upgrade request as gRPC received it, parsed (sliced_requests.h).
+  grpc::Status ReadUpgrade(grpc::ServerContext* context, UpgradeStreamer* streamer,
+                           pb::UpgradeRequest* request);
+
   template <std::size_t I>
   grpc::Status Run(grpc::ServerContext* context, const typename Methods::At<I>::Request& request,
                    typename Methods::At<I>::Response* response);
@@ -57,6 +65,11 @@ class ManagementService final : public pb::DeviceManagment::Service {
   ServerMetrics* metrics_;
   // Calls gRPC holds, counted by CallCounter.
   std::atomic<int> held_{0};
+  // Upgrade requests being read and parsed: each holds its received bytes
+  // and its parsed copy, outside gRPC's memory quota.
+  std::mutex reading_mutex_;
+  std::condition_variable reading_done_;
+  int reading_ = 0;
   std::atomic<bool> draining_{false};
 };
 

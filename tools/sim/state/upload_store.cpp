@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <set>
 
 #include <spdlog/spdlog.h>
@@ -58,10 +57,6 @@ UploadResult Failure(std::string_view action, std::string_view rel, int code) {
 UploadResult Mismatch() {
   return {UploadOutcome::kShaMismatch, "the SHA-256 of the content does not match"};
 }
-
-// Hashing and syncing run beside the writer; where no thread can be had,
-// they run when their result is needed, one after the other.
-constexpr std::launch kAside = std::launch::async | std::launch::deferred;
 
 }  // namespace
 
@@ -225,6 +220,27 @@ std::shared_ptr<UploadStore::FileState> UploadStore::StateOf(bool model, std::st
   return it->second;
 }
 
+void UploadStore::KeepOpen(const std::shared_ptr<FileState>& state) {
+  constexpr std::size_t kKeptFiles = 4;
+  std::lock_guard<std::mutex> lock(kept_mutex_);
+  kept_.erase(std::remove(kept_.begin(), kept_.end(), state), kept_.end());
+  if (state->data.ok() || state->record.ok()) kept_.push_back(state);
+  // A file busy with an upload of its own keeps its descriptors; only ever
+  // tried, never waited for, as its upload may be waiting for this lock.
+  for (std::size_t tries = kept_.size(); kept_.size() > kKeptFiles && tries > 0; --tries) {
+    std::shared_ptr<FileState> oldest = kept_.front();
+    kept_.pop_front();
+    std::unique_lock<std::mutex> busy;
+    if (oldest != state) busy = std::unique_lock<std::mutex>(oldest->mutex, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      kept_.push_back(std::move(oldest));
+      continue;
+    }
+    oldest->data = Fd();
+    oldest->record = Fd();
+  }
+}
+
 bool UploadStore::LoadState(bool model, const std::string& name, FileState* state,
                             UploadResult* failure) {
   if (state->loaded) return true;
@@ -277,47 +293,38 @@ void UploadStore::Unreserve(std::uint64_t release, std::uint64_t claim, bool new
   if (new_file && files_ > 0) --files_;
 }
 
-struct UploadStore::PendingRecord {
-  Fd fd;
-  bool created = false;
-};
-
-bool UploadStore::WriteRecordSlot(bool model, const std::string& name, std::uint64_t inode,
-                                  std::uint64_t length, std::string_view tail,
-                                  const std::string& tail_sha256, FileState* state,
-                                  PendingRecord* pending, UploadResult* failure) {
+bool UploadStore::WriteRecord(bool model, const std::string& name, std::uint64_t inode,
+                              std::uint64_t length, std::uint64_t tail_bytes,
+                              const std::string& tail_sha256, const char* written_point,
+                              FileState* state, UploadResult* failure) {
   const std::string path = RecordPath(model, name);
   // The sequence moves on whatever happens: a slot written in vain is never
   // taken for a later one.
-  LengthRecord record{state->next_sequence++, inode, length, tail.size(), tail_sha256};
+  LengthRecord record{state->next_sequence++, inode, length, tail_bytes, tail_sha256};
+  bool created = false;
   FolderError e;
-  if (!folder_.OpenFile(path, O_WRONLY, &pending->fd, &e)) {
-    pending->created =
-        e.code == ENOENT && folder_.OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, &pending->fd, &e);
-    if (!pending->created) {
+  if (!state->record.ok() && !folder_.OpenFile(path, O_WRONLY, &state->record, &e)) {
+    created =
+        e.code == ENOENT && folder_.OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, &state->record, &e);
+    if (!created) {
       *failure = Failure(e);
       return false;
     }
   }
-  if (!tools::WriteAllAt(pending->fd.get(), EncodeLengthSlot(record),
-                         SlotOffset(state->free_slot))) {
-    *failure = Failure("record the length in", path, errno);
+  auto fail = [&](UploadResult why) {
+    // Reopened next time: the file in place may not be the one kept open.
+    state->record = Fd();
+    *failure = std::move(why);
     return false;
-  }
-  return true;
-}
-
-bool UploadStore::SyncRecord(bool model, const std::string& name, PendingRecord* pending,
-                             UploadResult* failure) {
-  if (::fdatasync(pending->fd.get()) != 0) {
-    *failure = Failure("record the length in", RecordPath(model, name), errno);
-    return false;
-  }
-  FolderError e;
-  if (pending->created && !folder_.Sync(std::string("lengths/") + AreaName(model), &e)) {
-    *failure = Failure(e);
-    return false;
-  }
+  };
+  if (!tools::WriteAllAt(state->record.get(), EncodeLengthSlot(record),
+                         SlotOffset(state->free_slot)))
+    return fail(Failure("record the length in", path, errno));
+  Hook(written_point);
+  if (::fdatasync(state->record.get()) != 0)
+    return fail(Failure("record the length in", path, errno));
+  if (created && !folder_.Sync(std::string("lengths/") + AreaName(model), &e))
+    return fail(Failure(e));
   return true;
 }
 
@@ -328,8 +335,10 @@ UploadResult UploadStore::Apply(std::string_view name_view, bool model, bool app
   std::lock_guard<std::mutex> lock(state->mutex);
   UploadResult failure;
   if (!LoadState(model, name, state.get(), &failure)) return failure;
-  return append ? Append(model, name, content, sha256, state.get())
-                : Replace(model, name, content, sha256, state.get());
+  UploadResult result = append ? Append(model, name, content, sha256, state.get())
+                               : Replace(model, name, content, sha256, state.get());
+  KeepOpen(state);
+  return result;
 }
 
 UploadResult UploadStore::Replace(bool model, const std::string& name, std::string_view content,
@@ -340,6 +349,8 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
   const std::uint64_t claim = ChargedBytes(content.size());
   UploadResult result;
   if (!Reserve(release, claim, new_file, &result)) return result;
+  // The file in place is about to change hands, whatever happens next.
+  state->data = Fd();
   auto give_up = [&](UploadResult why, const std::string& temporary) {
     FolderError ignored;
     if (!temporary.empty()) folder_.Remove(temporary, &ignored);
@@ -352,7 +363,7 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
   FolderError e;
   if (!folder_.OpenFile(temporary, O_WRONLY | O_CREAT | O_EXCL, &fd, &e))
     return give_up(Failure(e), "");
-  auto digest = std::async(kAside, [content] { return tools::DigestBytes(tools::Sha256(content)); });
+  auto digest = side_work_.Run([content] { return tools::DigestBytes(tools::Sha256(content)); });
   struct stat st {};
   if (!tools::WriteAllAt(fd.get(), content, 0) || ::fstat(fd.get(), &st) != 0) {
     const int err = errno;
@@ -360,28 +371,32 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
     return give_up(Failure("write", path, err), temporary);
   }
   Hook("new-after-data");
-  auto data_synced = std::async(kAside, [&] { return ::fsync(fd.get()) == 0 ? 0 : errno; });
+  auto data_synced = side_work_.Run([&fd] { return ::fsync(fd.get()) == 0 ? 0 : errno; });
+
+  // The record of the new file goes into a slot other than the one of the
+  // file in place: a crash after the rename finds it, one before leaves the
+  // old one in force. With a digest sent, it is recorded while the content
+  // is hashed: a record whose tail does not hash to it is never taken.
+  const int slot = state->free_slot;
+  const std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
+  bool recorded = true;
+  if (!sha256.empty()) {
+    recorded = WriteRecord(model, name, inode, content.size(), content.size(), std::string(sha256),
+                           "new-after-record", state, &result);
+  }
   const std::string actual = digest.get();
   if (!sha256.empty() && actual != sha256) {
     Hook("new-after-mismatch");
     data_synced.wait();
     return give_up(Mismatch(), temporary);
   }
-
-  // The record of the new file goes into a slot other than the one of the
-  // file in place: a crash after the rename finds it, one before leaves the
-  // old one in force.
-  const int slot = state->free_slot;
-  const std::uint64_t inode = static_cast<std::uint64_t>(st.st_ino);
-  PendingRecord pending;
-  bool recorded =
-      WriteRecordSlot(model, name, inode, content.size(), content, actual, state, &pending, &result);
-  if (recorded) Hook("new-after-record");
-  recorded = recorded && SyncRecord(model, name, &pending, &result);
+  if (sha256.empty()) {
+    recorded = WriteRecord(model, name, inode, content.size(), content.size(), actual,
+                           "new-after-record", state, &result);
+  }
   const int data_error = data_synced.get();
   if (!recorded) return give_up(result, temporary);
   if (data_error != 0) return give_up(Failure("write", path, data_error), temporary);
-  fd = Fd();
   Hook("new-after-durable");
 
   FolderEntry existing;
@@ -397,6 +412,8 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
   state->inode = inode;
   state->recorded = true;
   state->free_slot = SlotToWrite({}, slot);
+  // The next APPEND writes through this descriptor: it is the file in place.
+  state->data = std::move(fd);
   if (!folder_.Sync(AreaName(model), &e)) {
     // The rename happened; only its lasting through a crash is in doubt.
     return Failure(e);
@@ -406,25 +423,49 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
 }
 
 bool UploadStore::OpenToAppend(bool model, const std::string& name, FileState* state,
-                               const UploadResult& missing, Fd* fd, UploadResult* failure) {
+                               const UploadResult& missing, UploadResult* failure) {
   const std::string path = FilePath(model, name);
+  // Whether the name still holds the file the state speaks of, open or not.
+  FolderEntry entry;
+  bool present = false;
   FolderError e;
-  if (!folder_.OpenFile(path, O_WRONLY, fd, &e)) {
-    if (e.code != ENOENT) {
-      *failure = Failure(e);
-      return false;
-    }
+  if (!folder_.Stat(path, &entry, &present, &e)) {
+    *failure = Failure(e);
+    return false;
+  }
+  if (!present) {
+    state->data = Fd();
     state->loaded = false;
     *failure = missing;
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) {
-    *failure = Failure("use", path, errno);
+  if (entry.kind != EntryKind::kFile) {
+    state->data = Fd();
+    state->loaded = false;
+    *failure = Failure("use", path, NotAFileError(entry.kind));
     return false;
   }
-  if (static_cast<std::uint64_t>(st.st_ino) != state->inode) {
+  if (entry.inode != state->inode) {
     // Replaced behind the store's back: what is there now is the baseline.
+    state->data = Fd();
+    state->loaded = false;
+    *failure = {UploadOutcome::kIoError, path + " was replaced by another program; try again"};
+    return false;
+  }
+  if (state->data.ok()) return true;
+  if (!folder_.OpenFile(path, O_WRONLY, &state->data, &e)) {
+    if (e.code == ENOENT) {
+      state->loaded = false;
+      *failure = missing;
+    } else {
+      *failure = Failure(e);
+    }
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(state->data.get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_ino) != state->inode) {
+    state->data = Fd();
     state->loaded = false;
     *failure = {UploadOutcome::kIoError, path + " was replaced by another program; try again"};
     return false;
@@ -437,10 +478,8 @@ bool UploadStore::RecordBaseline(bool model, const std::string& name, FileState*
   // A file without a record of its own (from an older store): record what
   // it holds before adding to it, so that a crash can cut back to it. An
   // empty tail: its length is all there is to check.
-  PendingRecord pending;
-  if (!WriteRecordSlot(model, name, state->inode, state->length, {},
-                       tools::DigestBytes(tools::Sha256({})), state, &pending, failure) ||
-      !SyncRecord(model, name, &pending, failure))
+  if (!WriteRecord(model, name, state->inode, state->length, 0,
+                   tools::DigestBytes(tools::Sha256({})), nullptr, state, failure))
     return false;
   state->recorded = true;
   state->free_slot = SlotToWrite({}, state->free_slot);
@@ -467,50 +506,62 @@ UploadResult UploadStore::Append(bool model, const std::string& name, std::strin
   UploadResult result;
   if (!Reserve(release, claim, false, &result)) return result;
 
-  Fd fd;
-  if (!OpenToAppend(model, name, state, missing, &fd, &result) ||
+  if (!OpenToAppend(model, name, state, missing, &result) ||
       (!state->recorded && !RecordBaseline(model, name, state, &result))) {
     Unreserve(release, claim, false);
     return result;
   }
+  const int fd = state->data.get();
 
   // Nothing of the chunk is acknowledged: put the file back as it was.
   auto cut_back = [&](UploadResult why) {
-    if (::ftruncate(fd.get(), static_cast<off_t>(before)) != 0 || ::fsync(fd.get()) != 0)
+    if (::ftruncate(fd, static_cast<off_t>(before)) != 0 || ::fsync(fd) != 0) {
       spdlog::error("{}: cannot cut back after a failed append", path);
+      state->data = Fd();
+    }
     Unreserve(release, claim, false);
     return why;
   };
-  auto digest = std::async(kAside, [content] { return tools::DigestBytes(tools::Sha256(content)); });
-  if (!WriteChunk(fd.get(), content, before)) {
-    const int err = errno;
+  auto digest = side_work_.Run([content] { return tools::DigestBytes(tools::Sha256(content)); });
+  // With a digest sent, the record is written and synced beside the data
+  // and the hashing: start-up takes it only when the tail hashes to it,
+  // which neither a chunk that never reached the disk nor one that fails
+  // its check does.
+  const int slot = state->free_slot;
+  const std::uint64_t length = before + content.size();
+  UploadResult record_failure;
+  auto record = [&](const std::string& tail_sha256) {
+    if (!WriteRecord(model, name, state->inode, length, content.size(), tail_sha256,
+                     "append-after-record", state, &record_failure))
+      return false;
+    Hook("append-after-record-sync");
+    return true;
+  };
+  std::future<bool> recorded_aside;
+  if (!sha256.empty())
+    recorded_aside = side_work_.Run([&record, tail = std::string(sha256)] { return record(tail); });
+  auto wait_aside = [&] {
     digest.wait();
+    if (recorded_aside.valid()) recorded_aside.wait();
+  };
+  if (!WriteChunk(fd, content, before)) {
+    const int err = errno;
+    wait_aside();
     return cut_back(Failure("append to", path, err));
   }
   Hook("append-after-data");
-  auto data_synced = std::async(kAside, [&] {
-    if (::fdatasync(fd.get()) != 0) return errno;
-    Hook("append-after-data-sync");
-    return 0;
-  });
+  const int data_error = ::fdatasync(fd) == 0 ? 0 : errno;
+  if (data_error == 0) Hook("append-after-data-sync");
   const std::string actual = digest.get();
+  bool recorded = !recorded_aside.valid() || recorded_aside.get();
   if (!sha256.empty() && actual != sha256) {
     Hook("append-after-mismatch");
-    data_synced.wait();
     return cut_back(Mismatch());
   }
-
-  const int slot = state->free_slot;
-  PendingRecord pending;
-  bool recorded = WriteRecordSlot(model, name, state->inode, before + content.size(), content,
-                                  actual, state, &pending, &result);
-  if (recorded) Hook("append-after-record");
-  recorded = recorded && SyncRecord(model, name, &pending, &result);
-  if (recorded) Hook("append-after-record-sync");
-  const int data_error = data_synced.get();
-  if (!recorded) return cut_back(result);
+  if (sha256.empty()) recorded = record(actual);
+  if (!recorded) return cut_back(record_failure);
   if (data_error != 0) return cut_back(Failure("append to", path, data_error));
-  state->length = before + content.size();
+  state->length = length;
   state->free_slot = SlotToWrite({}, slot);
   Hook("append-after-durable");
   return {};

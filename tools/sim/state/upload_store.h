@@ -2,10 +2,11 @@
 // model resources in models/, each with its acknowledged length in
 // lengths/files/NAME or lengths/models/NAME (length_record.h).
 //
-// Each chunk is hashed on one thread while it is written and synced on
-// another, and its record (the new length and the chunk's SHA-256) is synced
-// at the same time as the data: the record is only taken at start-up when
-// the bytes it describes are there. A NEW upload is written to tmp/ and
+// Each chunk is hashed on one kept thread while it is written and synced,
+// and its record (the new length and the SHA-256 the chunk was sent with)
+// is written and synced on another at the same time: the record is only taken at
+// start-up when the bytes it describes are there and hash to it, so a record
+// of a chunk that then fails its check is never taken either. A NEW upload is written to tmp/ and
 // renamed into place once both are synced; the record names the new file's
 // inode. So the record always describes the file in place, or the slot beside
 // it does, and start-up can cut every file back to its last acknowledged
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "common/fs/private_folder.h"
+#include "sim/state/side_work.h"
 
 namespace tessadon::sim {
 
@@ -51,10 +54,11 @@ struct UploadedFile {
 // record written, nothing synced), "new-after-durable" (data and record
 // synced), "new-after-rename", "new-after-folder-sync". APPEND:
 // "append-after-baseline", "append-mid-data", "append-after-data",
-// "append-after-mismatch", "append-after-record", "append-after-record-sync",
-// "append-after-durable"; and "append-after-data-sync" from the thread that
-// syncs the data, at any time after "append-after-data" and before
-// "append-after-durable".
+// "append-after-data-sync", "append-after-mismatch", "append-after-durable";
+// and "append-after-record" (written, not synced), "append-after-record-sync":
+// with a digest sent, from a thread of their own at any time after
+// "append-after-baseline" and before "append-after-mismatch" or
+// "append-after-durable"; without one, after "append-after-data-sync".
 using UploadHook = std::function<void(const char* point)>;
 
 // What a file costs against the quota: its size in whole 4096-byte blocks,
@@ -99,10 +103,16 @@ class UploadStore {
     bool recorded = false;
     int free_slot = 0;  // a written slot (length_record.h)
     std::uint64_t next_sequence = 0;
+    // Kept open from one APPEND to the next: the file at `inode` and its
+    // record. Closed whenever the file may have changed hands.
+    tools::Fd data;
+    tools::Fd record;
   };
 
   std::shared_ptr<FileState> StateOf(bool model, std::string_view name);
-  struct PendingRecord;
+  // Called with `state` locked after an upload to it: the files least
+  // recently uploaded to close what they keep open, past a few.
+  void KeepOpen(const std::shared_ptr<FileState>& state);
   bool LoadState(bool model, const std::string& name, FileState* state, UploadResult* failure);
   // Reads the record of a file as it stands on disk and chooses the length it
   // keeps; `state` is filled in as if the file held that length.
@@ -112,34 +122,35 @@ class UploadStore {
                    const std::string& sha256) const;
   bool Reserve(std::uint64_t release, std::uint64_t claim, bool new_file, UploadResult* refusal);
   void Unreserve(std::uint64_t release, std::uint64_t claim, bool new_file);
-  // Writes the record into state->free_slot, moving the sequence on; the
-  // sync is separate so that it can run beside the data's.
-  bool WriteRecordSlot(bool model, const std::string& name, std::uint64_t inode,
-                       std::uint64_t length, std::string_view tail, const std::string& tail_sha256,
-                       FileState* state, PendingRecord* pending, UploadResult* failure);
-  bool SyncRecord(bool model, const std::string& name, PendingRecord* pending,
-                  UploadResult* failure);
+  // Writes the record into state->free_slot through state->record, moving
+  // the sequence on, passes `written_point` (if any) and syncs it, with the
+  // folder when the record file was made.
+  bool WriteRecord(bool model, const std::string& name, std::uint64_t inode,
+                   std::uint64_t length, std::uint64_t tail_bytes, const std::string& tail_sha256,
+                   const char* written_point, FileState* state, UploadResult* failure);
   UploadResult Replace(bool model, const std::string& name, std::string_view content,
                        std::string_view sha256, FileState* state);
   UploadResult Append(bool model, const std::string& name, std::string_view content,
                       std::string_view sha256, FileState* state);
-  // The steps of Append: the file opened and still the one the state speaks
+  // The steps of Append: the file open and still the one the state speaks
   // of; a record of what an older store's file holds before it grows; the
   // chunk written at `at`.
   bool OpenToAppend(bool model, const std::string& name, FileState* state,
-                    const UploadResult& missing, tools::Fd* fd, UploadResult* failure);
+                    const UploadResult& missing, UploadResult* failure);
   bool RecordBaseline(bool model, const std::string& name, FileState* state,
                       UploadResult* failure);
   bool WriteChunk(int fd, std::string_view content, std::uint64_t at) const;
   bool RecoverArea(bool model, std::string* error);
   void Hook(const char* point) const {
-    if (hook_) hook_(point);
+    if (hook_ && point != nullptr) hook_(point);
   }
 
   const tools::PrivateFolder& folder_;
   const std::uint64_t quota_;
   const std::uint64_t max_files_;
   UploadHook hook_;
+  // Two per upload in flight (hash, data sync); a few uploads at once.
+  SideWork side_work_{8};
 
   mutable std::mutex space_mutex_;
   std::uint64_t used_ = 0;
@@ -147,6 +158,9 @@ class UploadStore {
 
   std::mutex states_mutex_;
   std::map<std::string, std::shared_ptr<FileState>, std::less<>> states_;
+
+  std::mutex kept_mutex_;
+  std::deque<std::shared_ptr<FileState>> kept_;  // the newest last
 };
 
 }  // namespace tessadon::sim

@@ -406,24 +406,22 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
   return true;
 }
 
-bool ReportDb::Query(const ReportFilter& filter, std::vector<PlateMatch>* matches,
-                     std::string* error) {
-  std::unique_ptr<SqlConnection> connection = Acquire(error);
-  if (connection == nullptr) return false;
+std::string PlateQueryStatement(const ReportFilter& filter, SqlDialect dialect,
+                                std::vector<SqlParam>* params) {
   std::string sql =
       "SELECT r.id, r.received_at, r.camera, p.plate_no, p.colour, p.confidence, "
       "COALESCE(p.image_path, r.image_path), COALESCE(p.image_sha256, r.image_sha256) "
       "FROM plates p JOIN reports r ON r.id = p.report_id WHERE 1 = 1";
-  std::vector<SqlParam> params;
+  params->clear();
   auto where = [&](const std::string& condition, SqlParam value) {
-    params.push_back(std::move(value));
-    sql += " AND " + condition + " $" + std::to_string(params.size());
+    params->push_back(std::move(value));
+    sql += " AND " + condition + " $" + std::to_string(params->size());
   };
   if (!filter.plate.empty() && filter.plate.back() == '*') {
     const std::string prefix = filter.plate.substr(0, filter.plate.size() - 1);
     if (!prefix.empty()) {
-      where(connection->dialect() == SqlDialect::kSqlite ? "p.plate_no GLOB" : "p.plate_no LIKE",
-            SqlParam::Text(PrefixPattern(prefix, connection->dialect())));
+      where(dialect == SqlDialect::kSqlite ? "p.plate_no GLOB" : "p.plate_no LIKE",
+            SqlParam::Text(PrefixPattern(prefix, dialect)));
     }
   } else if (!filter.plate.empty()) {
     where("p.plate_no =", SqlParam::Text(filter.plate));
@@ -432,12 +430,21 @@ bool ReportDb::Query(const ReportFilter& filter, std::vector<PlateMatch>* matche
   if (filter.until) where("r.received_at <=", SqlParam::Int(*filter.until));
   if (!filter.camera.empty()) where("r.camera =", SqlParam::Text(filter.camera));
   if (filter.min_confidence) where("p.confidence >=", SqlParam::Real(*filter.min_confidence));
-  params.push_back(SqlParam::Int(filter.limit));
-  sql += " ORDER BY r.received_at, r.id, p.position LIMIT $" + std::to_string(params.size());
+  params->push_back(SqlParam::Int(filter.limit));
+  sql += " ORDER BY r.received_at, r.id, p.position LIMIT $" + std::to_string(params->size());
   if (filter.offset > 0) {
-    params.push_back(SqlParam::Int(filter.offset));
-    sql += " OFFSET $" + std::to_string(params.size());
+    params->push_back(SqlParam::Int(filter.offset));
+    sql += " OFFSET $" + std::to_string(params->size());
   }
+  return sql;
+}
+
+bool ReportDb::Query(const ReportFilter& filter, std::vector<PlateMatch>* matches,
+                     std::string* error) {
+  std::unique_ptr<SqlConnection> connection = Acquire(error);
+  if (connection == nullptr) return false;
+  std::vector<SqlParam> params;
+  const std::string sql = PlateQueryStatement(filter, connection->dialect(), &params);
   std::vector<SqlRow> rows;
   const bool ok = connection->Exec(sql, params, &rows, error);
   Release(std::move(connection));

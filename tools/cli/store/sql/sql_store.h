@@ -82,6 +82,11 @@ struct StatsRow {
   std::int64_t plates = 0;
 };
 
+// The statement ReportDb::Query runs for `filter` in `dialect`, with its
+// parameters: for running the same query elsewhere (its benchmark's floor).
+std::string PlateQueryStatement(const ReportFilter& filter, SqlDialect dialect,
+                                std::vector<SqlParam>* params);
+
 class ReportDb final : public ReportSink {
  public:
   using ConnectionFactory = std::function<std::unique_ptr<SqlConnection>(std::string* error)>;
