@@ -177,15 +177,19 @@ Values Combined(const Figure& figure, const std::string& metric,
     floor["real_time"] = time;
     return floor;
   }
-  const Values* slowest = nullptr;
+  const bool fastest = figure.combine == Combine::kFastest;
+  const Values* chosen = nullptr;
   for (const Values* part : parts) {
-    const double value = part->at(metric);
-    if (slowest == nullptr || (figure.higher_is_better ? value < slowest->at(metric)
-                                                       : value > slowest->at(metric))) {
-      slowest = part;
+    if (chosen == nullptr) {
+      chosen = part;
+      continue;
     }
+    const double value = part->at(metric);
+    const bool better = figure.higher_is_better ? value > chosen->at(metric)
+                                                : value < chosen->at(metric);
+    if (better == fastest) chosen = part;
   }
-  floor = *slowest;
+  floor = *chosen;
   return floor;
 }
 
@@ -196,7 +200,9 @@ double Median(std::vector<double> values) {
 }
 
 struct Row {
-  std::string figure, measured, baseline, ratio, target, verdict;
+  std::string name, figure, measured, baseline, ratio, target, verdict;
+  Target target_kind = Target::kNone;
+  double limit = 0;
   std::optional<double> value, baseline_value, ratio_value, ratio_min, ratio_max;
   size_t repetitions = 0;
   std::string metric;
@@ -225,7 +231,14 @@ std::vector<double> RatiosByRepetition(const Figure& figure, const Result& measu
 
 Row Evaluate(const Figure& figure, const std::map<std::string, Result>& results) {
   Row row;
+  row.name = figure.name;
+  if (row.name.empty()) {
+    row.name = figure.measured;
+    std::replace(row.name.begin(), row.name.end(), '/', '.');
+  }
   row.figure = figure.label;
+  row.target_kind = figure.target;
+  row.limit = figure.limit;
   row.metric = figure.metric;
   if (figure.target == Target::kAtLeast) row.target = Printf("≥ %.2f", figure.limit);
   if (figure.target == Target::kAtMost) row.target = Printf("≤ %.2f", figure.limit);
@@ -301,8 +314,15 @@ void PrintMarkdown(const std::vector<Row>& rows) {
 void PrintJson(const std::vector<Row>& rows) {
   json out = json::array();
   for (const Row& row : rows) {
-    json item = {{"figure", row.figure},   {"metric", row.metric}, {"measured", row.measured},
-                 {"baseline", row.baseline}, {"target", row.target}, {"verdict", row.verdict}};
+    json item = {{"name", row.name},         {"figure", row.figure},
+                 {"metric", row.metric},     {"measured", row.measured},
+                 {"baseline", row.baseline}, {"target", row.target},
+                 {"verdict", row.verdict}};
+    // The target as numbers: the ratio must be at least (or at most) this.
+    item["target_ratio"] = row.target_kind == Target::kNone ? json(nullptr) : json(row.limit);
+    item["target_kind"] = row.target_kind == Target::kAtLeast  ? json("at_least")
+                          : row.target_kind == Target::kAtMost ? json("at_most")
+                                                               : json(nullptr);
     item["value"] = row.value ? json(*row.value) : json(nullptr);
     item["baseline_value"] = row.baseline_value ? json(*row.baseline_value) : json(nullptr);
     item["ratio"] = row.ratio_value ? json(*row.ratio_value) : json(nullptr);

@@ -17,10 +17,14 @@ enum class Target {
 // How several baselines make one floor.
 enum class Combine {
   kSlowest,  // the slowest of them
+  kFastest,  // the fastest of them: the best the machine does
   kSerial,   // one after the other over the same bytes: their times add up
 };
 
 struct Figure {
+  // The row's name for other tools (bench_table --json): stable across runs
+  // and label edits; empty takes `measured` with '/' as '.'.
+  std::string name;
   std::string label;
   // Benchmark (or fact) names; a benchmark name matches its run name or any
   // run name that continues it after a '/'.

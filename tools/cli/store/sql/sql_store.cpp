@@ -29,6 +29,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kPostgresConnections = 8;
+// Threads that sync a batch's image folders.
+constexpr std::size_t kSyncThreads = 16;
 // A caller held back by the test seam is let go after this long.
 constexpr auto kLongestHold = std::chrono::seconds(10);
 constexpr std::int64_t kExportPage = 500;
@@ -453,10 +455,11 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
 
 void ReportDb::StartWriters() {
   if (!writers_.empty()) return;
+  writers_.emplace_back([this] { SyncFolders(); });
   for (std::size_t i = 0; i < writer_count_; ++i) writers_.emplace_back([this] { Write(); });
 }
 
-void ReportDb::Write() {
+void ReportDb::SyncFolders() {
   for (;;) {
     std::vector<Pending*> batch;
     {
@@ -464,7 +467,46 @@ void ReportDb::Write() {
       queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       // Stores still waiting hold the object open: stopping_ comes with an
       // empty queue.
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        synced_all_ = true;
+        queue_changed_.notify_all();
+        return;
+      }
+      // Reports whose images are still being written will come in a
+      // moment: waiting for them briefly saves a round of syncs. With none
+      // on the way (a lone camera) nothing waits.
+      const auto until = std::chrono::steady_clock::now() + group_.max_wait;
+      while (!stopping_ && arriving_ > 0 && queue_.size() < group_.max_reports &&
+             queue_changed_.wait_until(lock, until) != std::cv_status::timeout) {
+      }
+      batch.assign(queue_.begin(), queue_.end());
+      queue_.clear();
+    }
+    std::string error;
+    const bool ok = SyncImageFolders(batch, &error);
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      for (Pending* pending : batch) {
+        if (ok) {
+          synced_.push_back(pending);
+        } else {
+          pending->error = error;
+          pending->done = true;
+        }
+      }
+    }
+    queue_changed_.notify_all();
+    if (!ok) answered_.notify_all();
+  }
+}
+
+void ReportDb::Write() {
+  for (;;) {
+    std::vector<Pending*> batch;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_changed_.wait(lock, [this] { return synced_all_ || !synced_.empty(); });
+      if (synced_.empty()) return;
       batch = TakeBatch(&lock);
     }
     if (batch.empty()) continue;
@@ -478,27 +520,19 @@ void ReportDb::Write() {
 }
 
 std::vector<ReportDb::Pending*> ReportDb::TakeBatch(std::unique_lock<std::mutex>* lock) {
-  const GroupCommit& group = group_;
-  if (group.take) {
+  if (group_.take) {
     const auto until = std::chrono::steady_clock::now() + kLongestHold;
-    while (!stopping_ && !group.take(queue_.size()) &&
+    while (!synced_all_ && !group_.take(synced_.size()) &&
            queue_changed_.wait_until(*lock, until) != std::cv_status::timeout) {
     }
   }
-  // Reports whose images are still being written will come in a moment:
-  // waiting for them briefly saves a commit. With none on the way (a lone
-  // camera) nothing waits.
-  const auto until = std::chrono::steady_clock::now() + group.max_wait;
-  while (!stopping_ && arriving_ > 0 && queue_.size() < group.max_reports &&
-         queue_changed_.wait_until(*lock, until) != std::cv_status::timeout) {
-  }
   std::vector<Pending*> batch;
   std::size_t bytes = 0;
-  while (!queue_.empty() && batch.size() < std::max<std::size_t>(1, group.max_reports) &&
-         (batch.empty() || bytes + queue_.front()->bytes <= group.max_bytes)) {
-    bytes += queue_.front()->bytes;
-    batch.push_back(queue_.front());
-    queue_.pop_front();
+  while (!synced_.empty() && batch.size() < std::max<std::size_t>(1, group_.max_reports) &&
+         (batch.empty() || bytes + synced_.front()->bytes <= group_.max_bytes)) {
+    bytes += synced_.front()->bytes;
+    batch.push_back(synced_.front());
+    synced_.pop_front();
   }
   return batch;
 }
@@ -512,33 +546,57 @@ bool ReportDb::StoreRow(SqlConnection* connection, Pending* pending, std::string
            InsertPlates(connection, report, pending->id, pending->saved, error)));
 }
 
-void ReportDb::Commit(const std::vector<Pending*>& batch) {
-  std::string error;
-  bool ok = true;
+namespace {
+
+// fsyncs the folders side by side: one after the other, each would wait for
+// a journal commit of its own.
+bool SyncEach(const tools::PrivateFolder& out, const std::vector<std::string>& folders,
+                 std::string* error) {
+  const std::size_t threads = std::min(folders.size(), kSyncThreads);
+  std::vector<tools::FolderError> errors(threads);
+  std::vector<std::thread> syncers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    syncers.emplace_back([&, t] {
+      for (std::size_t i = t; i < folders.size() && errors[t].message.empty(); i += threads) {
+        out.Sync(folders[i], &errors[t]);
+      }
+    });
+  }
+  for (std::size_t i = 0; i < folders.size() && errors[0].message.empty(); i += threads) {
+    out.Sync(folders[i], &errors[0]);
+  }
+  for (std::thread& syncer : syncers) syncer.join();
+  for (const tools::FolderError& e : errors) {
+    if (!e.message.empty()) {
+      *error = e.message;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReportDb::SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const {
   // Each folder once: the names of all the batch's files last before the
   // rows that name them are committed.
   std::set<std::string> folders;
   for (const Pending* pending : batch) folders.insert(pending->folders.begin(), pending->folders.end());
-  if (!folders.empty()) {
-    const tools::PrivateFolder* out = OutFolder(&error);
-    ok = out != nullptr;
-    for (auto it = folders.begin(); ok && it != folders.end(); ++it) {
-      tools::FolderError e;
-      ok = out->Sync(*it, &e);
-      if (!ok) error = e.message;
-    }
-  }
+  if (folders.empty()) return true;
+  const tools::PrivateFolder* out = OutFolder(error);
+  return out != nullptr && SyncEach(*out, {folders.begin(), folders.end()}, error);
+}
+
+void ReportDb::Commit(const std::vector<Pending*>& batch) {
   // Rows go in in the order of their digests: two writers whose batches
   // share reports take their locks in the same order and never deadlock. Of
   // two copies in one batch the first to come is stored.
   std::vector<Pending*> ordered = batch;
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Pending* a, const Pending* b) { return a->digest < b->digest; });
-  std::unique_ptr<SqlConnection> connection;
-  if (ok) {
-    connection = Acquire(&error);
-    ok = connection != nullptr;
-  }
+  std::string error;
+  std::unique_ptr<SqlConnection> connection = Acquire(&error);
+  bool ok = connection != nullptr;
   if (ok) {
     ok = InTransaction(connection.get(), &error, [&] {
       for (Pending* pending : ordered) {

@@ -1,8 +1,9 @@
 // The report database: each report a row of `reports`, its plates rows of
 // `plates`, its images files named by their SHA-256 under the --out folder
 // (or rows of `images`). Reports that arrive together are committed together:
-// writer threads take what is queued, sync the image folders once for all of
-// it, store it in one transaction and answer each caller after the commit. A
+// each caller writes and syncs its image files, one thread syncs the image
+// folders of what is queued once for all of it, and writer threads store it
+// in one transaction per batch and answer each caller after the commit. A
 // report whose digest is already stored (a camera that sent it again) is a
 // repeat and is not stored twice, even when another receiver on the same
 // database stored it. The same code serves SQLite and PostgreSQL
@@ -35,8 +36,8 @@ struct GroupCommit {
   // bytes: what one commit may hold up.
   std::size_t max_reports = 64;
   std::size_t max_bytes = 32 << 20;
-  // A writer with a batch not full waits this long for the callers still
-  // writing their images, and no longer.
+  // With fewer queued, the folders' sync waits this long for the callers
+  // still writing their images, and no longer.
   std::chrono::microseconds max_wait{300};
   // For tests: asked with the number of reports queued before a writer takes
   // a batch; false holds them back until another comes (or 10 s pass).
@@ -132,10 +133,14 @@ class ReportDb final : public ReportSink {
                   SavedImages* saved, std::vector<std::string>* folders,
                   std::string* error) const;
   void StartWriters();
+  // The first stage: syncs the image folders of what is queued, once each,
+  // and passes it on to the writers.
+  void SyncFolders();
+  bool SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const;
+  // The second: each writer stores a batch in one transaction, the outcome
+  // going to each report.
   void Write();
   std::vector<Pending*> TakeBatch(std::unique_lock<std::mutex>* lock);
-  // Syncs the batch's folders, then stores it in one transaction; the
-  // outcome goes to each report.
   void Commit(const std::vector<Pending*>& batch);
   bool StoreRow(SqlConnection* connection, Pending* pending, std::string* error) const;
   // The report's row; *repeat when one of the same digest was there, whose
@@ -170,12 +175,17 @@ class ReportDb final : public ReportSink {
   GroupCommit group_;
   std::size_t writer_count_;
   std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;  // a report queued or its images failed
-  std::condition_variable answered_;       // a batch done
-  std::deque<Pending*> queue_;             // guarded by queue_mutex_
+  // A report queued or synced, or its images failed.
+  std::condition_variable queue_changed_;
+  std::condition_variable answered_;  // a batch done
+  // Reports whose files are written (queue_), then whose folders are synced
+  // too (synced_); guarded by queue_mutex_.
+  std::deque<Pending*> queue_;
+  std::deque<Pending*> synced_;
+  bool synced_all_ = false;  // the syncer stopped; guarded by queue_mutex_
   std::size_t arriving_ = 0;  // callers writing their images; guarded by queue_mutex_
   bool stopping_ = false;     // guarded by queue_mutex_
-  std::vector<std::thread> writers_;  // started by the first Store
+  std::vector<std::thread> writers_;  // the syncer and the writers, started by the first Store
 };
 
 // The camera of a gRPC peer: its address without the port.
