@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "cli/store/sql/postgres_connection.h"
 #include "cli/store/sql/sqlite_connection.h"
@@ -198,18 +199,11 @@ ReportDb::ReportDb(ConnectionFactory factory, std::size_t max_connections, Repor
     : factory_(std::move(factory)),
       max_connections_(max_connections),
       options_(std::move(options)),
-      // Half of a pool writes, the rest stays for queries and pruning; one
-      // connection (SQLite's) is shared, taken for each batch.
-      writer_count_(std::max<std::size_t>(1, max_connections / 2)) {}
+      // Half of a pool commits, the rest stays for queries and pruning; one
+      // batch more has its folders synced meanwhile.
+      leaders_(std::max<std::size_t>(1, max_connections / 2) + 1) {}
 
-ReportDb::~ReportDb() {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    stopping_ = true;
-  }
-  queue_changed_.notify_all();
-  for (std::thread& writer : writers_) writer.join();
-}
+ReportDb::~ReportDb() = default;
 
 std::unique_ptr<ReportDb> ReportDb::Open(const std::string& store, const ReportDbOptions& options,
                                          std::string* error) {
@@ -424,7 +418,6 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
   pending.bytes = report.ByteSizeLong();
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
-    StartWriters();
     ++arriving_;
   }
   // The files first, by each caller at once: a committed row never names a
@@ -436,7 +429,23 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
     if (saved) queue_.push_back(&pending);
     queue_changed_.notify_all();
     if (!saved) return false;
-    answered_.wait(lock, [&pending] { return pending.done; });
+    // A caller leads a batch (its own report in it or not) while fewer
+    // than leaders_ do; the others wait for theirs. A lone camera's report
+    // is stored by its own thread.
+    while (!pending.done) {
+      if (leading_ < leaders_ && !queue_.empty()) {
+        ++leading_;
+        const std::vector<Pending*> batch = TakeBatch(&lock);
+        lock.unlock();
+        if (!batch.empty()) Commit(batch);
+        lock.lock();
+        for (Pending* done : batch) done->done = true;
+        --leading_;
+        answered_.notify_all();
+      } else {
+        answered_.wait(lock);
+      }
+    }
   }
   if (!pending.ok) {
     *error = pending.error;
@@ -453,86 +462,27 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
   return true;
 }
 
-void ReportDb::StartWriters() {
-  if (!writers_.empty()) return;
-  writers_.emplace_back([this] { SyncFolders(); });
-  for (std::size_t i = 0; i < writer_count_; ++i) writers_.emplace_back([this] { Write(); });
-}
-
-void ReportDb::SyncFolders() {
-  for (;;) {
-    std::vector<Pending*> batch;
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      // Stores still waiting hold the object open: stopping_ comes with an
-      // empty queue.
-      if (queue_.empty()) {
-        synced_all_ = true;
-        queue_changed_.notify_all();
-        return;
-      }
-      // Reports whose images are still being written will come in a
-      // moment: waiting for them briefly saves a round of syncs. With none
-      // on the way (a lone camera) nothing waits.
-      const auto until = std::chrono::steady_clock::now() + group_.max_wait;
-      while (!stopping_ && arriving_ > 0 && queue_.size() < group_.max_reports &&
-             queue_changed_.wait_until(lock, until) != std::cv_status::timeout) {
-      }
-      batch.assign(queue_.begin(), queue_.end());
-      queue_.clear();
-    }
-    std::string error;
-    const bool ok = SyncImageFolders(batch, &error);
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      for (Pending* pending : batch) {
-        if (ok) {
-          synced_.push_back(pending);
-        } else {
-          pending->error = error;
-          pending->done = true;
-        }
-      }
-    }
-    queue_changed_.notify_all();
-    if (!ok) answered_.notify_all();
-  }
-}
-
-void ReportDb::Write() {
-  for (;;) {
-    std::vector<Pending*> batch;
-    {
-      std::unique_lock<std::mutex> lock(queue_mutex_);
-      queue_changed_.wait(lock, [this] { return synced_all_ || !synced_.empty(); });
-      if (synced_.empty()) return;
-      batch = TakeBatch(&lock);
-    }
-    if (batch.empty()) continue;
-    Commit(batch);
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      for (Pending* pending : batch) pending->done = true;
-    }
-    answered_.notify_all();
-  }
-}
-
 std::vector<ReportDb::Pending*> ReportDb::TakeBatch(std::unique_lock<std::mutex>* lock) {
   if (group_.take) {
     const auto until = std::chrono::steady_clock::now() + kLongestHold;
-    while (!synced_all_ && !group_.take(synced_.size()) &&
+    while (!queue_.empty() && !group_.take(queue_.size()) &&
            queue_changed_.wait_until(*lock, until) != std::cv_status::timeout) {
     }
   }
+  // Reports whose images are still being written will come in a moment:
+  // waiting for them briefly saves a commit. With none on the way (a lone
+  // camera) nothing waits.
+  const auto until = std::chrono::steady_clock::now() + group_.max_wait;
+  while (arriving_ > 0 && queue_.size() < group_.max_reports &&
+         queue_changed_.wait_until(*lock, until) != std::cv_status::timeout) {
+  }
   std::vector<Pending*> batch;
   std::size_t bytes = 0;
-  while (!synced_.empty() && batch.size() < std::max<std::size_t>(1, group_.max_reports) &&
-         (batch.empty() || bytes + synced_.front()->bytes <= group_.max_bytes)) {
-    bytes += synced_.front()->bytes;
-    batch.push_back(synced_.front());
-    synced_.pop_front();
+  while (!queue_.empty() && batch.size() < std::max<std::size_t>(1, group_.max_reports) &&
+         (batch.empty() || bytes + queue_.front()->bytes <= group_.max_bytes)) {
+    bytes += queue_.front()->bytes;
+    batch.push_back(queue_.front());
+    queue_.pop_front();
   }
   return batch;
 }
@@ -588,15 +538,18 @@ bool ReportDb::SyncImageFolders(const std::vector<Pending*>& batch, std::string*
 }
 
 void ReportDb::Commit(const std::vector<Pending*>& batch) {
+  std::string error;
+  bool ok = SyncImageFolders(batch, &error);
   // Rows go in in the order of their digests: two writers whose batches
   // share reports take their locks in the same order and never deadlock. Of
   // two copies in one batch the first to come is stored.
   std::vector<Pending*> ordered = batch;
   std::stable_sort(ordered.begin(), ordered.end(),
                    [](const Pending* a, const Pending* b) { return a->digest < b->digest; });
-  std::string error;
-  std::unique_ptr<SqlConnection> connection = Acquire(&error);
-  bool ok = connection != nullptr;
+  // The connection is taken once the folders are synced: another batch's
+  // folders are synced while this one commits.
+  std::unique_ptr<SqlConnection> connection = ok ? Acquire(&error) : nullptr;
+  ok = connection != nullptr;
   if (ok) {
     ok = InTransaction(connection.get(), &error, [&] {
       for (Pending* pending : ordered) {

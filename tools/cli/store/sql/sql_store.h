@@ -1,9 +1,10 @@
 // The report database: each report a row of `reports`, its plates rows of
 // `plates`, its images files named by their SHA-256 under the --out folder
 // (or rows of `images`). Reports that arrive together are committed together:
-// each caller writes and syncs its image files, one thread syncs the image
-// folders of what is queued once for all of it, and writer threads store it
-// in one transaction per batch and answer each caller after the commit. A
+// each caller writes and syncs its image files and queues its report; one of
+// the callers takes what is queued, syncs its image folders once each,
+// stores it in one transaction and answers every caller of it after the
+// commit. A
 // report whose digest is already stored (a camera that sent it again) is a
 // repeat and is not stored twice, even when another receiver on the same
 // database stored it. The same code serves SQLite and PostgreSQL
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/store/report_sink.h"
@@ -36,11 +36,11 @@ struct GroupCommit {
   // bytes: what one commit may hold up.
   std::size_t max_reports = 64;
   std::size_t max_bytes = 32 << 20;
-  // With fewer queued, the folders' sync waits this long for the callers
-  // still writing their images, and no longer.
+  // With fewer queued, a batch waits this long for the callers still
+  // writing their images, and no longer.
   std::chrono::microseconds max_wait{300};
-  // For tests: asked with the number of reports queued before a writer takes
-  // a batch; false holds them back until another comes (or 10 s pass).
+  // For tests: asked with the number of reports queued before a batch is
+  // taken; false holds them back until another comes (or 10 s pass).
   std::function<bool(std::size_t queued)> take;
   // For tests: run in a batch's transaction before its commit, with the
   // number of reports in it; false fails the batch.
@@ -132,15 +132,11 @@ class ReportDb final : public ReportSink {
   bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
                   SavedImages* saved, std::vector<std::string>* folders,
                   std::string* error) const;
-  void StartWriters();
-  // The first stage: syncs the image folders of what is queued, once each,
-  // and passes it on to the writers.
-  void SyncFolders();
-  bool SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const;
-  // The second: each writer stores a batch in one transaction, the outcome
-  // going to each report.
-  void Write();
+  // What is queued, up to the batch's limits.
   std::vector<Pending*> TakeBatch(std::unique_lock<std::mutex>* lock);
+  bool SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const;
+  // Syncs the batch's folders, then stores it in one transaction; the
+  // outcome goes to each report.
   void Commit(const std::vector<Pending*>& batch);
   bool StoreRow(SqlConnection* connection, Pending* pending, std::string* error) const;
   // The report's row; *repeat when one of the same digest was there, whose
@@ -173,19 +169,15 @@ class ReportDb final : public ReportSink {
   mutable std::unique_ptr<tools::PrivateFolder> out_folder_;
 
   GroupCommit group_;
-  std::size_t writer_count_;
+  std::size_t leaders_;  // batches under way at most
   std::mutex queue_mutex_;
-  // A report queued or synced, or its images failed.
-  std::condition_variable queue_changed_;
-  std::condition_variable answered_;  // a batch done
-  // Reports whose files are written (queue_), then whose folders are synced
-  // too (synced_); guarded by queue_mutex_.
+  std::condition_variable queue_changed_;  // a report queued, or its images failed
+  std::condition_variable answered_;       // a batch done
+  // Guarded by queue_mutex_: the reports whose files are written, the
+  // callers still writing theirs, the batches under way.
   std::deque<Pending*> queue_;
-  std::deque<Pending*> synced_;
-  bool synced_all_ = false;  // the syncer stopped; guarded by queue_mutex_
-  std::size_t arriving_ = 0;  // callers writing their images; guarded by queue_mutex_
-  bool stopping_ = false;     // guarded by queue_mutex_
-  std::vector<std::thread> writers_;  // the syncer and the writers, started by the first Store
+  std::size_t arriving_ = 0;
+  std::size_t leading_ = 0;
 };
 
 // The camera of a gRPC peer: its address without the port.
