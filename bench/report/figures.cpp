@@ -86,6 +86,7 @@ void AddUnary(std::vector<Figure>* figures) {
       f.label = std::string("get_device_info library stub vs ") + form + ", median time, " +
                 callers + (one ? " caller" : " callers");
       f.measured = std::string("unary/three_stubs/callers:") + callers;
+      f.name = std::string("unary.three_stubs.") + callers + ".vs_" + form;
       f.baselines = {f.measured};
       f.metric = "library_p50_us";
       f.baseline_metric = std::string(form) + "_p50_us";
