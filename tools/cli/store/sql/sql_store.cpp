@@ -199,9 +199,10 @@ ReportDb::ReportDb(ConnectionFactory factory, std::size_t max_connections, Repor
     : factory_(std::move(factory)),
       max_connections_(max_connections),
       options_(std::move(options)),
-      // Half of a pool commits, the rest stays for queries and pruning; one
-      // batch more has its folders synced meanwhile.
-      leaders_(std::max<std::size_t>(1, max_connections / 2) + 1) {}
+      // Every connection of a pool may commit a batch (PostgreSQL commits
+      // them side by side; a query waits for the next free one); with one
+      // connection, a second batch has its folders synced meanwhile.
+      leaders_(max_connections > 1 ? max_connections : 2) {}
 
 ReportDb::~ReportDb() = default;
 
@@ -501,7 +502,7 @@ namespace {
 // fsyncs the folders side by side: one after the other, each would wait for
 // a journal commit of its own.
 bool SyncEach(const tools::PrivateFolder& out, const std::vector<std::string>& folders,
-                 std::string* error) {
+              std::string* error) {
   const std::size_t threads = std::min(folders.size(), kSyncThreads);
   std::vector<tools::FolderError> errors(threads);
   std::vector<std::thread> syncers;
@@ -531,7 +532,9 @@ bool ReportDb::SyncImageFolders(const std::vector<Pending*>& batch, std::string*
   // Each folder once: the names of all the batch's files last before the
   // rows that name them are committed.
   std::set<std::string> folders;
-  for (const Pending* pending : batch) folders.insert(pending->folders.begin(), pending->folders.end());
+  for (const Pending* pending : batch) {
+    folders.insert(pending->folders.begin(), pending->folders.end());
+  }
   if (folders.empty()) return true;
   const tools::PrivateFolder* out = OutFolder(error);
   return out != nullptr && SyncEach(*out, {folders.begin(), folders.end()}, error);

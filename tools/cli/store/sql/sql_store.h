@@ -4,10 +4,9 @@
 // each caller writes and syncs its image files and queues its report; one of
 // the callers takes what is queued, syncs its image folders once each,
 // stores it in one transaction and answers every caller of it after the
-// commit. A
-// report whose digest is already stored (a camera that sent it again) is a
-// repeat and is not stored twice, even when another receiver on the same
-// database stored it. The same code serves SQLite and PostgreSQL
+// commit. A report whose digest is already stored (a camera that sent it
+// again) is a repeat and is not stored twice, even when another receiver on
+// the same database stored it. The same code serves SQLite and PostgreSQL
 // (sql_connection.h).
 #pragma once
 
