@@ -186,15 +186,19 @@ Values Combined(const Figure& figure, const std::string& metric,
     floor["real_time"] = time;
     return Faster(figure, metric, floor);
   }
-  const Values* slowest = nullptr;
+  const bool fastest = figure.combine == Combine::kFastest;
+  const Values* chosen = nullptr;
   for (const Values* part : parts) {
-    const double value = part->at(metric);
-    if (slowest == nullptr || (figure.higher_is_better ? value < slowest->at(metric)
-                                                       : value > slowest->at(metric))) {
-      slowest = part;
+    if (chosen == nullptr) {
+      chosen = part;
+      continue;
     }
+    const double value = part->at(metric);
+    const bool better = figure.higher_is_better ? value > chosen->at(metric)
+                                                : value < chosen->at(metric);
+    if (better == fastest) chosen = part;
   }
-  floor = *slowest;
+  floor = *chosen;
   return Faster(figure, metric, floor);
 }
 
@@ -206,6 +210,7 @@ double Median(std::vector<double> values) {
 
 struct Row {
   std::string name, figure, measured, baseline, ratio, target, verdict;
+  Target target_kind = Target::kNone;
   std::optional<double> limit;
   std::optional<double> value, baseline_value, ratio_value, ratio_min, ratio_max;
   size_t repetitions = 0;
@@ -242,6 +247,7 @@ Row Evaluate(const Figure& figure, const std::map<std::string, Result>& results)
   }
   if (figure.target != Target::kNone) row.limit = figure.limit;
   row.figure = figure.label;
+  row.target_kind = figure.target;
   row.metric = figure.metric;
   if (figure.target == Target::kAtLeast) row.target = Printf("≥ %.2f", figure.limit);
   if (figure.target == Target::kAtMost) row.target = Printf("≤ %.2f", figure.limit);
@@ -317,9 +323,15 @@ void PrintMarkdown(const std::vector<Row>& rows) {
 void PrintJson(const std::vector<Row>& rows) {
   json out = json::array();
   for (const Row& row : rows) {
-    json item = {{"name", row.name},       {"figure", row.figure},
-                 {"metric", row.metric},   {"measured", row.measured},
-                 {"baseline", row.baseline}, {"target", row.target}, {"verdict", row.verdict}};
+    json item = {{"name", row.name},         {"figure", row.figure},
+                 {"metric", row.metric},     {"measured", row.measured},
+                 {"baseline", row.baseline}, {"target", row.target},
+                 {"verdict", row.verdict}};
+    // The target as numbers: the ratio must be at least (or at most) this.
+    item["target_ratio"] = row.target_kind == Target::kNone ? json(nullptr) : json(*row.limit);
+    item["target_kind"] = row.target_kind == Target::kAtLeast  ? json("at_least")
+                          : row.target_kind == Target::kAtMost ? json("at_most")
+                                                               : json(nullptr);
     item["value"] = row.value ? json(*row.value) : json(nullptr);
     item["baseline_value"] = row.baseline_value ? json(*row.baseline_value) : json(nullptr);
     item["ratio"] = row.ratio_value ? json(*row.ratio_value) : json(nullptr);

@@ -116,6 +116,7 @@ void AddUnary(std::vector<Figure>* figures) {
       f.label = std::string("get_device_info library stub vs ") + form + ", median time, " +
                 callers + (one ? " caller" : " callers");
       f.measured = std::string("unary/three_stubs/callers:") + callers;
+      f.name = std::string("unary.three_stubs.") + callers + ".vs_" + form;
       f.baselines = {f.measured};
       f.metric = "library_p50_us";
       f.baseline_metric = std::string(form) + "_p50_us";
@@ -289,47 +290,75 @@ void AddFleet(std::vector<Figure>* figures) {
 }
 
 void AddStore(std::vector<Figure>* figures) {
-  // A report stored by the receiver costs at least three syncs (its image
-  // file, the image's folder, the database's log) where the floor's costs
-  // one; image syncs of different senders overlap, the transport of 256 KiB
-  // does not come free: a quarter of the floor.
   const std::pair<const char*, const char*> engines[] = {{"sqlite", "SQLite"},
                                                          {"postgresql", "PostgreSQL"}};
-  for (const auto& [engine, name] : engines) {
-    Figure f;
-    f.label = std::string("store ingest 256 KiB from 250 senders, listen --store ") + engine +
-              " vs append+fsync, reports/s";
-    f.measured = std::string("store/ingest/") + engine;
-    f.baselines = {"store/ingest/fsync_floor"};
-    f.metric = "items_per_second";
-    f.with_time = true;
-    f.target = Target::kAtLeast;
-    f.limit = 0.25;
-    f.floor = std::string("reports with a 256 KiB image (distinct each, four plates) posted by 250 "
-                          "senders at once (25 with --quick), one thread and channel each, four "
-                          "reports each, to `tessadon listen --store ") +
-              engine +
-              "` on loopback, which answers once the image file, its folder and the report's "
-              "transaction are synced" +
-              (std::string(engine) == "postgresql"
-                   ? " (PostgreSQL 15 started by the run in a temporary folder, fsync on, "
-                     "unix socket only)"
-                   : "") +
-              ", against as many threads appending the same serialised report bytes to one "
-              "shared file (O_APPEND) with an fsync after each: the writes serialise on the "
-              "file, concurrent fsyncs may share one journal commit";
-    figures->push_back(f);
+  // With small images a report costs its syncs: reports committed together
+  // share them, and must beat a sync per report twice over. With large ones
+  // it costs its bytes: the store must keep the disk busy.
+  for (const char* size : {"20k", "256k"}) {
+    const bool small = std::string(size) == "20k";
+    const std::string kib = small ? "20 KiB" : "256 KiB";
+    for (const auto& [engine, name] : engines) {
+      for (const char* senders : {"1", "8", "64", "250"}) {
+        Figure f;
+        f.name = std::string("ingest.") + engine + "." + size + "." + senders;
+        f.label = std::string("store ingest ") + kib + " from " + senders + " sender" +
+                  (std::string(senders) == "1" ? "" : "s") + ", " + name + " vs " +
+                  (small ? "append+fsync" : "dd") + ", reports/s";
+        f.measured = std::string("store/ingest/") + engine + "/" + size + "/" + senders;
+        if (small) {
+          f.baselines = {std::string("store/ingest/fsync/") + size + "/1",
+                         std::string("store/ingest/fsync/") + size + "/8"};
+          f.combine = Combine::kFastest;
+        } else {
+          f.baselines = {std::string("store/ingest/dd/") + size};
+        }
+        f.metric = "items_per_second";
+        f.with_time = true;
+        if (std::string(senders) == "64") {
+          f.target = Target::kAtLeast;
+          f.limit = small ? 2 : 0.8;
+        }
+        f.floor =
+            std::string("distinct reports with a ") + kib +
+            " image and four plates (about 1000 per repetition, 256 with --quick, spread over "
+            "the senders; distinct in every repetition, and the store's count of reports is "
+            "checked after each: one short fails the row) posted by that many senders at once, "
+            "one thread and channel each, connected before the clock starts, to `tessadon "
+            "listen --store " +
+            engine +
+            "` on loopback, which answers once the image files, their folders and the batch's "
+            "transaction are synced" +
+            (std::string(engine) == "postgresql"
+                 ? " (PostgreSQL 15 started by the run in a temporary folder, fsync on, unix "
+                   "socket only)"
+                 : "") +
+            (small ? ", against the better of 1 and 8 threads appending the same serialised "
+                     "report bytes to one shared file (O_APPEND) with an fsync after each "
+                     "report: what a store that syncs every report on its own could reach"
+                   : ", against the disk's bandwidth: one `dd conv=fdatasync` writing as many "
+                     "bytes as the reports, synced once at its end");
+        figures->push_back(f);
+      }
+    }
+    Figure one;
+    one.name = std::string("ingest.floor.") + size + ".fsync_8_vs_1";
+    one.label = std::string("  floor: append+fsync ") + kib + " from 8 threads vs from one, reports/s";
+    one.measured = std::string("store/ingest/fsync/") + size + "/8";
+    one.baselines = {std::string("store/ingest/fsync/") + size + "/1"};
+    one.metric = "items_per_second";
+    one.with_time = true;
+    one.floor = "8 threads appending and fsync'ing reports to one file against one thread doing "
+                "the same alone: above 1, concurrent fsyncs share journal commits";
+    figures->push_back(one);
   }
-  Figure floor;
-  floor.label = "  floor: append+fsync from 250 senders vs from one, reports/s";
-  floor.measured = "store/ingest/fsync_floor";
-  floor.baselines = {"store/ingest/fsync_one_sender"};
-  floor.metric = "items_per_second";
-  floor.with_time = true;
-  floor.floor = "the floor above against one thread appending and fsync'ing as many reports "
-                "alone to the same kind of file: above 1, concurrent fsyncs share journal "
-                "commits and the floor does not serialise its syncs";
-  figures->push_back(floor);
+  Figure dd;
+  dd.name = "ingest.floor.dd_256k";
+  dd.label = "  floor: dd conv=fdatasync of the 256 KiB rows' bytes";
+  dd.measured = "store/ingest/dd/256k";
+  dd.metric = "bytes_per_second";
+  dd.with_time = true;
+  figures->push_back(dd);
   for (const auto& [engine, name] : engines) {
     for (const char* form : {"exact", "prefix"}) {
       const bool exact = std::string(form) == "exact";

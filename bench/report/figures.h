@@ -17,6 +17,7 @@ enum class Target {
 // How several baselines make one floor.
 enum class Combine {
   kSlowest,  // the slowest of them
+  kFastest,  // the fastest of them: the best the machine does
   kSerial,   // one after the other over the same bytes: their times add up
 };
 

@@ -1,10 +1,13 @@
 // The report store's figures:
 //
-// - ingest: reports with a 256 KiB image from many concurrent senders (one
-//   thread and channel each, like as many cameras) into `tessadon listen
-//   --store sqlite:` and `--store postgresql://`, each report stored durably
-//   before the answer, against the durable floor: the same senders appending
-//   the same report bytes to one file with an fsync per report;
+// - ingest: reports with a 20 KiB and a 256 KiB image from 1, 8, 64 and 250
+//   concurrent senders (one thread and channel each, like as many cameras)
+//   into `tessadon listen --store sqlite:` and `--store postgresql://`, each
+//   report distinct and stored durably before the answer (the stored count is
+//   checked after every repetition), against the durable floors: the best of
+//   1 and 8 threads appending the same report bytes to one file with an fsync
+//   per report, and the disk's bandwidth (dd conv=fdatasync of the same
+//   bytes);
 // - query: ReportDb::Query for a plate (exact, and a prefix) among a bulk
 //   filled database of plate reads, against the same statement run directly
 //   on a connection of its own (what the tool adds: its pool and its rows),
@@ -12,7 +15,7 @@
 //
 //   store_bench --tool PATH --work DIR [--postgres-ingest URI --postgres-query URI
 //               [--postgres-query-small URI]]
-//               [--senders N] [--reports-per-sender N] [--plate-reads N]
+//               [--senders N] [--reports N] [--plate-reads N]
 //               [--facts FILE] [Google Benchmark flags]
 //
 // The fill time of each query database goes to the facts file.
@@ -20,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,18 +60,19 @@ struct Setup {
   std::string tool;
   fs::path work;
   std::string postgres_ingest, postgres_query, postgres_query_small;
-  int senders = 250;
-  int reports_per_sender = 4;
+  int senders = 250;     // the most senders of an ingest row
+  int reports = 1000;    // posted per repetition of an ingest row, by all its senders
   std::int64_t plate_reads = 1000000;
   std::string facts;
 };
 
 Setup g;
 
-// A receiver of the run: its address, stopped at exit.
+// A receiver of the run: its address, stopped at exit, and its store.
 struct Receiver {
   pid_t pid = -1;
   std::string address;
+  std::string store;
 };
 std::vector<Receiver> g_receivers;
 
@@ -81,43 +86,52 @@ struct QueryStore {
 QueryStore g_sqlite_query, g_postgres_query, g_sqlite_small, g_postgres_small;
 constexpr std::int64_t kSmallPlateReads = 10000;
 
-// Every sender's report differs: a repeat would be stored once only.
+// A round of senders (a repetition) of the whole run: no report of one is a
+// report of another, so that none is a repeat the receiver answers without
+// writing.
+std::atomic<int> g_round{0};
+
+// Every sender's report differs, in every round: a repeat would be stored
+// once only.
 class SenderReports {
  public:
-  explicit SenderReports(int sender) : report_(SamplePlateReport(kPlateImageBytes)), sender_(sender) {}
+  SenderReports(int round, int sender, std::size_t image_bytes)
+      : report_(SamplePlateReport(image_bytes)), round_(round), sender_(sender) {}
   const hisi::PlateInfoRequest& Next() {
     std::string& image = *report_.mutable_imagebuffer();
-    const std::string tag = std::to_string(sender_) + "/" + std::to_string(++sequence_) + "/";
+    const std::string tag = std::to_string(round_) + "/" + std::to_string(sender_) + "/" +
+                            std::to_string(++sequence_) + "/";
     image.replace(3, tag.size(), tag);
     return report_;
   }
 
  private:
   hisi::PlateInfoRequest report_;
+  int round_;
   int sender_;
   int sequence_ = 0;
 };
 
-// How many senders post how many reports each.
+// How many senders post how many reports each, of which image size.
 struct Load {
   int senders;
   int reports_per_sender;
+  std::size_t image_bytes;
+  int reports() const { return senders * reports_per_sender; }
 };
 
-// The load of the receivers and their floor.
-Load Concurrent() { return {g.senders, g.reports_per_sender}; }
-
-// One sender posting as many reports as all the others: the floor's sync
-// time alone, with nothing to share a journal commit with.
-Load Alone() { return {1, g.senders * g.reports_per_sender}; }
+// About g.reports in all, the same for every number of senders.
+Load LoadOf(int senders, std::size_t image_bytes) {
+  return {senders, std::max(1, (g.reports + senders - 1) / senders), image_bytes};
+}
 
 // Runs load.senders threads: each makes its sender with `prepare` (before
 // the clock starts), then calls it load.reports_per_sender times. The wall time from
 // the moment all are prepared to the last one done; false with the state
 // skipped when one fails.
 using Sender = std::function<bool()>;
-bool RunSenders(benchmark::State& state, Load load, const std::function<Sender(int)>& prepare,
-                double* seconds) {
+bool RunSenders(benchmark::State& state, const Load& load,
+                const std::function<Sender(int)>& prepare, double* seconds) {
   std::mutex mutex;
   std::condition_variable changed;
   int ready = 0;
@@ -162,13 +176,33 @@ bool RunSenders(benchmark::State& state, Load load, const std::function<Sender(i
   return true;
 }
 
-void CountReports(benchmark::State& state, Load load) {
-  state.SetItemsProcessed(state.iterations() * load.senders * load.reports_per_sender);
+void CountReports(benchmark::State& state, const Load& load) {
+  state.SetItemsProcessed(state.iterations() * load.reports());
   state.counters["senders"] = load.senders;
 }
 
-void IngestListen(benchmark::State& state, const Receiver* receiver) {
-  const auto prepare = [receiver](int s) -> Sender {
+// The reports the receiver's store holds; -1 (and *error) when it cannot
+// tell.
+std::int64_t StoredReports(cli::SqlConnection* connection, std::string* error) {
+  std::vector<cli::SqlRow> rows;
+  if (!connection->Exec("SELECT COUNT(*) FROM reports", {}, &rows, error) || rows.empty()) {
+    return -1;
+  }
+  return cli::AsInt(rows[0][0]);
+}
+
+void IngestListen(benchmark::State& state, const Receiver* receiver, Load load) {
+  std::string error;
+  const bool sqlite = receiver->store.rfind("sqlite:", 0) == 0;
+  std::unique_ptr<cli::SqlConnection> counter =
+      sqlite ? cli::OpenSqlite(receiver->store.substr(7), false, &error)
+             : cli::OpenPostgres(receiver->store, &error);
+  if (counter == nullptr) {
+    state.SkipWithError(("cannot count the stored reports: " + error).c_str());
+    return;
+  }
+  int round = 0;
+  const auto prepare = [receiver, &round, &load](int s) -> Sender {
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     arguments.SetMaxSendMessageSize(-1);
@@ -179,7 +213,7 @@ void IngestListen(benchmark::State& state, const Receiver* receiver) {
     }
     auto stub = std::shared_ptr<hisi::DeviceCommunication::Stub>(
         hisi::DeviceCommunication::NewStub(channel));
-    auto reports = std::make_shared<SenderReports>(s);
+    auto reports = std::make_shared<SenderReports>(round, s, load.image_bytes);
     return [stub, reports] {
       grpc::ClientContext context;
       context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
@@ -189,25 +223,40 @@ void IngestListen(benchmark::State& state, const Receiver* receiver) {
     };
   };
   for (auto _ : state) {
+    round = ++g_round;
+    const std::int64_t before = StoredReports(counter.get(), &error);
     double seconds = 0;
-    if (!RunSenders(state, Concurrent(), prepare, &seconds)) break;
+    if (before < 0 || !RunSenders(state, load, prepare, &seconds)) {
+      if (before < 0) state.SkipWithError(("cannot count the stored reports: " + error).c_str());
+      break;
+    }
     state.SetIterationTime(seconds);
+    // Every report of the round is a new row: one answered as a repeat
+    // would have cost the receiver nothing.
+    const std::int64_t stored = StoredReports(counter.get(), &error) - before;
+    if (stored != load.reports()) {
+      state.SkipWithError(("the store holds " + std::to_string(stored) + " new reports of the " +
+                           std::to_string(load.reports()) + " posted")
+                              .c_str());
+      break;
+    }
   }
-  CountReports(state, Concurrent());
+  CountReports(state, load);
 }
 
 // One file shared by all senders, O_APPEND: the writes serialise on the
 // file, and concurrent fsyncs may share a journal commit.
-void IngestFsyncFloor(benchmark::State& state, Load (*load)()) {
+void IngestFsyncFloor(benchmark::State& state, Load load) {
   const fs::path file = g.work / "fsync-floor.bin";
   for (auto _ : state) {
+    const int round = ++g_round;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       state.SkipWithError(("cannot open " + file.string()).c_str());
       break;
     }
-    const auto prepare = [fd](int s) -> Sender {
-      auto reports = std::make_shared<SenderReports>(s);
+    const auto prepare = [fd, round, &load](int s) -> Sender {
+      auto reports = std::make_shared<SenderReports>(round, s, load.image_bytes);
       return [fd, reports] {
         const std::string bytes = reports->Next().SerializeAsString();
         return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
@@ -215,13 +264,36 @@ void IngestFsyncFloor(benchmark::State& state, Load (*load)()) {
       };
     };
     double seconds = 0;
-    const bool ok = RunSenders(state, load(), prepare, &seconds);
+    const bool ok = RunSenders(state, load, prepare, &seconds);
     ::close(fd);
     if (!ok) break;
     state.SetIterationTime(seconds);
   }
   fs::remove(file);
-  CountReports(state, load());
+  CountReports(state, load);
+}
+
+// The disk's bandwidth: the bytes of the load's reports written by one dd
+// and synced once at its end.
+void IngestDiskBandwidth(benchmark::State& state, Load load) {
+  const fs::path file = g.work / "dd-floor.bin";
+  const std::size_t report_bytes = SenderReports(0, 0, load.image_bytes).Next().ByteSizeLong();
+  const std::vector<std::string> dd = {
+      "/bin/dd", "if=/dev/zero", "of=" + file.string(), "bs=" + std::to_string(report_bytes),
+      "count=" + std::to_string(load.reports()), "conv=fdatasync", "status=none"};
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = Spawn(dd, (g.work / "dd.log").string());
+    if (pid < 0 || WaitExit(pid) != 0) {
+      state.SkipWithError(("dd failed; see " + (g.work / "dd.log").string()).c_str());
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    fs::remove(file);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(report_bytes) *
+                          load.reports());
+  CountReports(state, load);
 }
 
 // The query's plate cycles so that no two iterations in a row ask the same.
@@ -277,6 +349,7 @@ bool StartReceiver(const std::string& name, const std::string& store, Receiver* 
   const fs::path out = g.work / name;
   fs::create_directories(out);
   const fs::path ready = out / "ready";
+  receiver->store = store;
   receiver->pid = Spawn({g.tool, "listen", "--listen", "127.0.0.1:0", "--out", out.string(),
                          "--store", store, "--ready-file", ready.string()},
                         (g.work / (name + ".log")).string());
@@ -359,19 +432,19 @@ int Main(int argc, char** argv) {
   g.postgres_query = TakeFlag(&argc, argv, "--postgres-query");
   g.postgres_query_small = TakeFlag(&argc, argv, "--postgres-query-small");
   g.facts = TakeFlag(&argc, argv, "--facts");
-  std::int64_t senders = g.senders, per_sender = g.reports_per_sender;
+  std::int64_t senders = g.senders, reports = g.reports;
   const bool numbers_ok =
       WholeNumber(TakeFlag(&argc, argv, "--senders"), 1, 1000, &senders) &&
-      WholeNumber(TakeFlag(&argc, argv, "--reports-per-sender"), 1, 100, &per_sender) &&
+      WholeNumber(TakeFlag(&argc, argv, "--reports"), 1, 100000, &reports) &&
       WholeNumber(TakeFlag(&argc, argv, "--plate-reads"), 10000, 10000000, &g.plate_reads);
   g.senders = static_cast<int>(senders);
-  g.reports_per_sender = static_cast<int>(per_sender);
+  g.reports = static_cast<int>(reports);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   if (g.tool.empty() || g.work.empty() || !numbers_ok || g.plate_reads % 10000 != 0 ||
       g.postgres_ingest.empty() != g.postgres_query.empty()) {
     std::cerr << "store_bench: --tool PATH and --work DIR are required; --senders 1..1000, "
-                 "--reports-per-sender 1..100, --plate-reads a multiple of 10000; "
+                 "--reports 1..100000, --plate-reads a multiple of 10000; "
                  "--postgres-ingest and --postgres-query go together\n";
     return 2;
   }
@@ -404,12 +477,29 @@ int Main(int argc, char** argv) {
   const auto once = [](benchmark::internal::Benchmark* b) {
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   };
-  once(benchmark::RegisterBenchmark("store/ingest/sqlite", IngestListen, &sqlite_receiver));
-  if (postgres) {
-    once(benchmark::RegisterBenchmark("store/ingest/postgresql", IngestListen, &postgres_receiver));
+  // store/ingest/ENGINE/SIZE/SENDERS, and per size the floors.
+  const std::pair<const char*, std::size_t> sizes[] = {{"20k", 20 << 10}, {"256k", 256 << 10}};
+  for (const auto& [size, image_bytes] : sizes) {
+    const std::string tail = std::string("/") + size + "/";
+    for (const int senders : {1, 8, 64, 250}) {
+      if (senders > g.senders) continue;
+      const Load load = LoadOf(senders, image_bytes);
+      once(benchmark::RegisterBenchmark(("store/ingest/sqlite" + tail + std::to_string(senders)).c_str(),
+                                        IngestListen, &sqlite_receiver, load));
+      if (postgres) {
+        once(benchmark::RegisterBenchmark(
+            ("store/ingest/postgresql" + tail + std::to_string(senders)).c_str(), IngestListen,
+            &postgres_receiver, load));
+      }
+    }
+    for (const int threads : {1, 8}) {
+      once(benchmark::RegisterBenchmark(
+          ("store/ingest/fsync" + tail + std::to_string(threads)).c_str(), IngestFsyncFloor,
+          LoadOf(threads, image_bytes)));
+    }
+    once(benchmark::RegisterBenchmark(("store/ingest/dd/" + std::string(size)).c_str(),
+                                      IngestDiskBandwidth, LoadOf(1, image_bytes)));
   }
-  once(benchmark::RegisterBenchmark("store/ingest/fsync_floor", IngestFsyncFloor, Concurrent));
-  once(benchmark::RegisterBenchmark("store/ingest/fsync_one_sender", IngestFsyncFloor, Alone));
   struct Engine {
     const char* name;
     QueryStore* full;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -454,6 +455,162 @@ TEST_P(ReportDbTest, PruningRemovesOldReportsAndTheImagesOnlyTheyNeed) {
   ASSERT_TRUE(db->Query(plates, &matches, &error));
   ASSERT_EQ(matches.size(), 1u);
   EXPECT_EQ(matches[0].plate_no, "NEW1");
+}
+
+// Holds the writer until `size` reports are queued, then lets them go as one
+// batch; records the size of every batch it commits.
+class Batches {
+ public:
+  GroupCommit Seam(bool refuse_commit = false) {
+    GroupCommit group;
+    group.take = [this](std::size_t queued) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return queued >= hold_until_;
+    };
+    group.before_commit = [this, refuse_commit](std::size_t reports) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sizes_.push_back(reports);
+      return !refuse_commit;
+    };
+    return group;
+  }
+  void HoldUntil(std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_until_ = size;
+  }
+  std::vector<std::size_t> sizes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t hold_until_ = 1;
+  std::vector<std::size_t> sizes_;
+};
+
+struct Outcome {
+  bool ok = false;
+  StoredReport stored;
+  std::string error;
+};
+
+// Stores the reports from a thread each, all at once.
+std::vector<Outcome> StoreAtOnce(ReportDb* db, const std::vector<hisi::PlateInfoRequest>& reports) {
+  std::vector<Outcome> outcomes(reports.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i].ok = db->Store(reports[i], i % 2 == 0 ? kCameraA : kCameraB,
+                                 &outcomes[i].stored, &outcomes[i].error);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return outcomes;
+}
+
+// Reports that arrive together share one commit, and each caller learns
+// what became of its own: stored under its own seq, or a repeat of the row
+// stored before or beside it in the batch.
+TEST_P(ReportDbTest, ReportsThatArriveTogetherCommitTogetherEachWithItsOwnOutcome) {
+  for (bool images_in_store : {false, true}) {
+    Fresh();
+    if (IsSkipped()) return;
+    std::unique_ptr<ReportDb> db = Open(images_in_store);
+    ASSERT_NE(db, nullptr);
+    Batches batches;
+    db->set_group_commit(batches.Seam());
+    Outcome earlier;
+    ASSERT_TRUE(db->Store(Report("OLD1", 0.5f, "image old"), kCameraA, &earlier.stored,
+                          &earlier.error))
+        << earlier.error;
+
+    // Three new reports, one twice, and the earlier one again.
+    const std::vector<hisi::PlateInfoRequest> reports = {
+        Report("NEW1", 0.5f, "image 1"), Report("TWICE", 0.5f, "image twice"),
+        Report("NEW2", 0.5f, "image 2"), Report("OLD1", 0.5f, "image old"),
+        Report("TWICE", 0.5f, "image twice"), Report("NEW3", 0.5f, "image 3")};
+    batches.HoldUntil(reports.size());
+    const std::vector<Outcome> outcomes = StoreAtOnce(db.get(), reports);
+    EXPECT_EQ(batches.sizes(), (std::vector<std::size_t>{1, reports.size()}));
+
+    std::set<std::uint64_t> fresh_seqs;
+    for (std::size_t i : {0, 2, 5}) {
+      ASSERT_TRUE(outcomes[i].ok) << outcomes[i].error;
+      EXPECT_FALSE(outcomes[i].stored.repeat) << i;
+      EXPECT_GT(outcomes[i].stored.seq, earlier.stored.seq) << i;
+      fresh_seqs.insert(outcomes[i].stored.seq);
+      EXPECT_NE(outcomes[i].stored.line.find('"' + reports[i].plateinfos(0).plateno() + '"'),
+                std::string::npos)
+          << outcomes[i].stored.line;
+      if (!images_in_store) {
+        EXPECT_EQ(tessadon_test::ReadWholeFile(outcomes[i].stored.images.report),
+                  reports[i].imagebuffer());
+      }
+    }
+    ASSERT_TRUE(outcomes[3].ok) << outcomes[3].error;
+    EXPECT_TRUE(outcomes[3].stored.repeat);
+    EXPECT_EQ(outcomes[3].stored.seq, earlier.stored.seq);
+    // Of the two copies in the batch one is stored, the other names it.
+    ASSERT_TRUE(outcomes[1].ok && outcomes[4].ok) << outcomes[1].error << outcomes[4].error;
+    EXPECT_NE(outcomes[1].stored.repeat, outcomes[4].stored.repeat);
+    EXPECT_EQ(outcomes[1].stored.seq, outcomes[4].stored.seq);
+    fresh_seqs.insert(outcomes[1].stored.seq);
+    EXPECT_EQ(fresh_seqs.size(), 4u);
+    EXPECT_EQ(Export(db.get()).size(), 5u) << "images in store: " << images_in_store;
+  }
+}
+
+// A batch that fails answers FAILURE to every report in it and leaves none
+// of them stored, not even the rows that went in before the fault: sent
+// again, each is stored afresh.
+TEST_P(ReportDbTest, AFailedBatchFailsEveryReportInItAndStoresNoneOfThem) {
+  const bool sqlite = std::string(GetParam()) == "sqlite";
+  const std::string poison_plates =
+      sqlite ? "CREATE TRIGGER poison BEFORE INSERT ON plates WHEN NEW.plate_no = 'POISON' "
+               "BEGIN SELECT RAISE(ABORT, 'poisoned plate'); END"
+             : "CREATE FUNCTION poison() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+               "IF NEW.plate_no = 'POISON' THEN RAISE EXCEPTION 'poisoned plate'; END IF; "
+               "RETURN NEW; END $$; CREATE TRIGGER poison BEFORE INSERT ON plates FOR EACH ROW "
+               "EXECUTE FUNCTION poison()";
+  const struct {
+    const char* fault;
+    bool poison;  // else the commit is refused
+  } cases[] = {{"a plate the database refuses", true}, {"a commit that fails", false}};
+  for (const auto& c : cases) {
+    Fresh();
+    if (IsSkipped()) return;
+    std::unique_ptr<ReportDb> db = Open();
+    ASSERT_NE(db, nullptr);
+    Batches batches;
+    db->set_group_commit(batches.Seam(!c.poison));
+    std::string error;
+    if (c.poison) {
+      ASSERT_TRUE(Raw()->ExecScript(poison_plates, &error)) << error;
+    }
+    std::vector<hisi::PlateInfoRequest> reports = {
+        Report("GOOD1", 0.5f, "image 1"), Report("GOOD2", 0.5f, "image 2"),
+        Report(c.poison ? "POISON" : "GOOD3", 0.5f, "image 3"), Report("GOOD4", 0.5f)};
+    batches.HoldUntil(reports.size());
+    for (const Outcome& outcome : StoreAtOnce(db.get(), reports)) {
+      EXPECT_FALSE(outcome.ok) << c.fault;
+      EXPECT_FALSE(outcome.error.empty()) << c.fault;
+    }
+    EXPECT_EQ(batches.sizes().size(), c.poison ? 0u : 1u) << c.fault;
+    EXPECT_TRUE(Export(db.get()).empty()) << c.fault;
+    std::vector<SqlRow> plates;
+    ASSERT_TRUE(Raw()->Exec("SELECT COUNT(*) FROM plates", {}, &plates, &error)) << error;
+    EXPECT_EQ(plates[0][0], "0") << c.fault;
+
+    db = Open();
+    ASSERT_NE(db, nullptr);
+    reports[2] = Report("GOOD3", 0.5f, "image 3");
+    for (const Outcome& outcome : StoreAtOnce(db.get(), reports)) {
+      EXPECT_TRUE(outcome.ok) << c.fault << ": " << outcome.error;
+      EXPECT_FALSE(outcome.stored.repeat) << c.fault;
+    }
+    EXPECT_EQ(Export(db.get()).size(), reports.size()) << c.fault;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ReportDbTest, ::testing::Values("sqlite", "postgres"),

@@ -493,6 +493,26 @@ bool PrivateFolder::ReadFile(std::string_view rel, std::string* bytes, bool* pre
 bool PrivateFolder::ReplaceFile(std::string_view rel, std::string_view data,
                                 FolderError* error) const {
   Fd parent;
+  return PlaceFileIn(rel, data, &parent, error) && SyncParent(parent, rel, error);
+}
+
+bool PrivateFolder::PlaceFile(std::string_view rel, std::string_view data,
+                              FolderError* error) const {
+  Fd parent;
+  return PlaceFileIn(rel, data, &parent, error);
+}
+
+bool PrivateFolder::SyncParent(const Fd& parent, std::string_view rel, FolderError* error) const {
+  if (::fsync(parent.get()) != 0) {
+    *error = Fail("sync the folder of", rel, errno);
+    return false;
+  }
+  return true;
+}
+
+bool PrivateFolder::PlaceFileIn(std::string_view rel, std::string_view data, Fd* parent_fd,
+                                FolderError* error) const {
+  Fd& parent = *parent_fd;
   std::string leaf;
   if (!WalkToParent(rel, &parent, &leaf, error)) return false;
   FolderEntry existing;
@@ -521,10 +541,6 @@ bool PrivateFolder::ReplaceFile(std::string_view rel, std::string_view data,
   if (!ok) {
     ::unlinkat(parent.get(), temporary.c_str(), 0);
     *error = Fail("write", rel, err);
-    return false;
-  }
-  if (::fsync(parent.get()) != 0) {
-    *error = Fail("sync the folder of", rel, errno);
     return false;
   }
   return true;

@@ -128,6 +128,10 @@ class PrivateFolder {
   // ".NAME.tmpPID-N" in the same folder, fsync, rename, fsync of the folder.
   // An existing link or folder in its place is refused.
   bool ReplaceFile(std::string_view rel, std::string_view data, FolderError* error) const;
+  // ReplaceFile without the fsync of the folder: the bytes are on disk on
+  // return, the name once Sync() of its folder has run. Writers of many files
+  // sync each folder once for all of them.
+  bool PlaceFile(std::string_view rel, std::string_view data, FolderError* error) const;
   // Creates `rel` with `data` and mode 0600, never replacing anything, and
   // on disk on return (the name needs Sync()). On failure nothing is left;
   // *exists tells that the name was taken.
@@ -164,6 +168,10 @@ class PrivateFolder {
  private:
   FolderError Fail(std::string_view action, std::string_view rel, int code) const;
   bool Walk(std::string_view rel, Fd* out, FolderError* error) const;
+  // The file in place, *parent its folder.
+  bool PlaceFileIn(std::string_view rel, std::string_view data, Fd* parent,
+                   FolderError* error) const;
+  bool SyncParent(const Fd& parent, std::string_view rel, FolderError* error) const;
   bool WalkToParent(std::string_view rel, Fd* parent, std::string* leaf, FolderError* error) const;
   bool StatAt(int dir, const std::string& leaf, std::string_view rel, FolderEntry* entry,
               bool* present, FolderError* error) const;

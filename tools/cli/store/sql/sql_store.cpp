@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "cli/store/sql/postgres_connection.h"
 #include "cli/store/sql/sqlite_connection.h"
@@ -28,6 +30,10 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kPostgresConnections = 8;
+// Threads that sync a batch's image folders.
+constexpr std::size_t kSyncThreads = 16;
+// A caller held back by the test seam is let go after this long.
+constexpr auto kLongestHold = std::chrono::seconds(10);
 constexpr std::int64_t kExportPage = 500;
 
 constexpr const char* kInsertReport =
@@ -173,8 +179,30 @@ std::string RedactStore(const std::string& store) {
   return text;
 }
 
+struct ReportDb::Pending {
+  const hisi::PlateInfoRequest* report;
+  const std::string* peer;
+  std::string digest;
+  std::int64_t received = 0;
+  SavedImages saved;
+  std::vector<std::string> folders;  // of its image files
+  std::size_t bytes = 0;
+  // The outcome, set by the writer before `done`.
+  bool done = false;
+  bool ok = false;
+  bool repeat = false;
+  std::int64_t id = 0;
+  std::string error;
+};
+
 ReportDb::ReportDb(ConnectionFactory factory, std::size_t max_connections, ReportDbOptions options)
-    : factory_(std::move(factory)), max_connections_(max_connections), options_(std::move(options)) {}
+    : factory_(std::move(factory)),
+      max_connections_(max_connections),
+      options_(std::move(options)),
+      // Every connection of a pool may commit a batch (PostgreSQL commits
+      // them side by side; a query waits for the next free one); with one
+      // connection, a second batch has its folders synced meanwhile.
+      leaders_(max_connections > 1 ? max_connections : 2) {}
 
 ReportDb::~ReportDb() = default;
 
@@ -247,7 +275,7 @@ void ReportDb::Release(std::unique_ptr<SqlConnection> connection) {
 }
 
 bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::string* path,
-                         std::string* error) const {
+                         std::string* folder, std::string* error) const {
   *sha256 = HexDigest(image);
   path->clear();
   if (options_.images_in_store) return true;
@@ -256,6 +284,9 @@ bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::str
   const std::string dir = "images/" + sha256->substr(0, 2);
   const std::string file = dir + "/" + *sha256 + tools::ImageExtension(image);
   *path = fs::absolute(options_.out_dir / file).string();
+  // Also a file found in place: its name may be one a batch not yet
+  // committed has written.
+  *folder = dir;
   tools::FolderEntry entry;
   bool present = false;
   tools::FolderError e;
@@ -270,7 +301,7 @@ bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::str
     }
   }
   if (out->MakeFolder("images", &e) && out->MakeFolder(dir, &e) &&
-      out->ReplaceFile(file, image, &e))
+      out->PlaceFile(file, image, &e))
     return true;
   *error = e.message;
   return false;
@@ -291,20 +322,26 @@ const tools::PrivateFolder* ReportDb::OutFolder(std::string* error) const {
 }
 
 bool ReportDb::SaveImages(const hisi::PlateInfoRequest& report, SavedImages* saved,
-                          std::string* error) const {
-  if (!report.imagebuffer().empty() &&
-      !SaveImage(report.imagebuffer(), &saved->report_sha, &saved->paths.report, error)) {
-    return false;
+                          std::vector<std::string>* folders, std::string* error) const {
+  std::string folder;
+  if (!report.imagebuffer().empty()) {
+    if (!SaveImage(report.imagebuffer(), &saved->report_sha, &saved->paths.report, &folder,
+                   error)) {
+      return false;
+    }
+    if (!folder.empty()) folders->push_back(folder);
   }
   const auto plates = static_cast<std::size_t>(report.plateinfos_size());
   saved->plate_shas.resize(plates);
   saved->paths.plates.resize(plates);
   for (std::size_t at = 0; at < plates; ++at) {
     const std::string& image = report.plateinfos(static_cast<int>(at)).imagebuffer();
-    if (!image.empty() &&
-        !SaveImage(image, &saved->plate_shas[at], &saved->paths.plates[at], error)) {
+    if (image.empty()) continue;
+    folder.clear();
+    if (!SaveImage(image, &saved->plate_shas[at], &saved->paths.plates[at], &folder, error)) {
       return false;
     }
+    if (!folder.empty()) folders->push_back(folder);
   }
   return true;
 }
@@ -378,32 +415,172 @@ bool ReportDb::InsertPlates(SqlConnection* connection, const hisi::PlateInfoRequ
 bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
                      StoredReport* stored, std::string* error) {
   *stored = StoredReport{};
-  stored->sha256_hex = HexDigest(report.SerializeAsString());
-  const std::int64_t received = static_cast<std::int64_t>(std::time(nullptr));
-  // The files first: a committed row never names a file that is not there.
-  SavedImages saved;
-  if (!SaveImages(report, &saved, error)) return false;
-
-  std::unique_ptr<SqlConnection> connection = Acquire(error);
-  if (connection == nullptr) return false;
-  std::int64_t id = 0;
-  const bool ok = InTransaction(connection.get(), error, [&] {
-    return InsertReport(connection.get(), report, peer, stored->sha256_hex, received, saved, &id,
-                        &stored->repeat, error) &&
-           (stored->repeat ||
-            (KeepImage(connection.get(), saved.report_sha, report.imagebuffer(), error) &&
-             InsertPlates(connection.get(), report, id, saved, error)));
-  });
-  // A connection that failed may be broken: it is not reused.
-  Release(ok ? std::move(connection) : nullptr);
-  if (!ok) return false;
+  Pending pending;
+  pending.report = &report;
+  pending.peer = &peer;
+  pending.digest = HexDigest(report.SerializeAsString());
+  pending.received = static_cast<std::int64_t>(std::time(nullptr));
+  pending.bytes = report.ByteSizeLong();
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    ++arriving_;
+  }
+  // The files first, by each caller at once: a committed row never names a
+  // file that is not there.
+  const bool saved = SaveImages(report, &pending.saved, &pending.folders, error);
+  {
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    --arriving_;
+    if (saved) queue_.push_back(&pending);
+    queue_changed_.notify_all();
+    if (!saved) return false;
+    // A caller leads a batch (its own report in it or not) while fewer
+    // than leaders_ do; the others wait for theirs. A lone camera's report
+    // is stored by its own thread.
+    while (!pending.done) {
+      if (leading_ < leaders_ && !queue_.empty()) {
+        ++leading_;
+        const std::vector<Pending*> batch = TakeBatch(&lock);
+        lock.unlock();
+        if (!batch.empty()) Commit(batch);
+        lock.lock();
+        for (Pending* done : batch) done->done = true;
+        --leading_;
+        answered_.notify_all();
+      } else {
+        answered_.wait(lock);
+      }
+    }
+  }
+  if (!pending.ok) {
+    *error = pending.error;
+    return false;
+  }
   // A repeat is not stored again: its line names the report stored first.
-  stored->seq = static_cast<std::uint64_t>(id);
-  stored->images = std::move(saved.paths);
+  stored->repeat = pending.repeat;
+  stored->sha256_hex = pending.digest;
+  stored->seq = static_cast<std::uint64_t>(pending.id);
+  stored->images = std::move(pending.saved.paths);
   stored->line = ReportLine(report, stored->seq,
                             ReportDigest{stored->sha256_hex, stored->repeat ? stored->seq : 0},
-                            tools::FormatUtcTime(received), peer, stored->images);
+                            tools::FormatUtcTime(pending.received), peer, stored->images);
   return true;
+}
+
+std::vector<ReportDb::Pending*> ReportDb::TakeBatch(std::unique_lock<std::mutex>* lock) {
+  if (group_.take) {
+    const auto until = std::chrono::steady_clock::now() + kLongestHold;
+    while (!queue_.empty() && !group_.take(queue_.size()) &&
+           queue_changed_.wait_until(*lock, until) != std::cv_status::timeout) {
+    }
+  }
+  // Reports whose images are still being written will come in a moment:
+  // waiting for them briefly saves a commit. With none on the way (a lone
+  // camera) nothing waits.
+  const auto until = std::chrono::steady_clock::now() + group_.max_wait;
+  while (arriving_ > 0 && queue_.size() < group_.max_reports &&
+         queue_changed_.wait_until(*lock, until) != std::cv_status::timeout) {
+  }
+  std::vector<Pending*> batch;
+  std::size_t bytes = 0;
+  while (!queue_.empty() && batch.size() < std::max<std::size_t>(1, group_.max_reports) &&
+         (batch.empty() || bytes + queue_.front()->bytes <= group_.max_bytes)) {
+    bytes += queue_.front()->bytes;
+    batch.push_back(queue_.front());
+    queue_.pop_front();
+  }
+  return batch;
+}
+
+bool ReportDb::StoreRow(SqlConnection* connection, Pending* pending, std::string* error) const {
+  const hisi::PlateInfoRequest& report = *pending->report;
+  return InsertReport(connection, report, *pending->peer, pending->digest, pending->received,
+                      pending->saved, &pending->id, &pending->repeat, error) &&
+         (pending->repeat ||
+          (KeepImage(connection, pending->saved.report_sha, report.imagebuffer(), error) &&
+           InsertPlates(connection, report, pending->id, pending->saved, error)));
+}
+
+namespace {
+
+// fsyncs the folders side by side: one after the other, each would wait for
+// a journal commit of its own.
+bool SyncEach(const tools::PrivateFolder& out, const std::vector<std::string>& folders,
+              std::string* error) {
+  const std::size_t threads = std::min(folders.size(), kSyncThreads);
+  std::vector<tools::FolderError> errors(threads);
+  std::vector<std::thread> syncers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    syncers.emplace_back([&, t] {
+      for (std::size_t i = t; i < folders.size() && errors[t].message.empty(); i += threads) {
+        out.Sync(folders[i], &errors[t]);
+      }
+    });
+  }
+  for (std::size_t i = 0; i < folders.size() && errors[0].message.empty(); i += threads) {
+    out.Sync(folders[i], &errors[0]);
+  }
+  for (std::thread& syncer : syncers) syncer.join();
+  for (const tools::FolderError& e : errors) {
+    if (!e.message.empty()) {
+      *error = e.message;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReportDb::SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const {
+  // Each folder once: the names of all the batch's files last before the
+  // rows that name them are committed.
+  std::set<std::string> folders;
+  for (const Pending* pending : batch) {
+    folders.insert(pending->folders.begin(), pending->folders.end());
+  }
+  if (folders.empty()) return true;
+  const tools::PrivateFolder* out = OutFolder(error);
+  return out != nullptr && SyncEach(*out, {folders.begin(), folders.end()}, error);
+}
+
+void ReportDb::Commit(const std::vector<Pending*>& batch) {
+  std::string error;
+  bool ok = SyncImageFolders(batch, &error);
+  // Rows go in in the order of their digests: two writers whose batches
+  // share reports take their locks in the same order and never deadlock. Of
+  // two copies in one batch the first to come is stored.
+  std::vector<Pending*> ordered = batch;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const Pending* a, const Pending* b) { return a->digest < b->digest; });
+  // The connection is taken once the folders are synced: another batch's
+  // folders are synced while this one commits.
+  std::unique_ptr<SqlConnection> connection = ok ? Acquire(&error) : nullptr;
+  ok = connection != nullptr;
+  if (ok) {
+    ok = InTransaction(connection.get(), &error, [&] {
+      for (Pending* pending : ordered) {
+        if (!StoreRow(connection.get(), pending, &error)) return false;
+      }
+      if (group_.before_commit && !group_.before_commit(batch.size())) {
+        error = "the batch was refused before its commit";
+        return false;
+      }
+      return true;
+    });
+    // A connection that failed may be broken: it is not reused.
+    Release(ok ? std::move(connection) : nullptr);
+  }
+  for (Pending* pending : batch) {
+    pending->ok = ok;
+    if (!ok) {
+      // Nothing of the batch was committed: no report of it is a repeat of
+      // another either.
+      pending->error = error;
+      pending->repeat = false;
+      pending->id = 0;
+    }
+  }
 }
 
 std::string PlateQueryStatement(const ReportFilter& filter, SqlDialect dialect,

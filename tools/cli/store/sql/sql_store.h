@@ -1,13 +1,19 @@
 // The report database: each report a row of `reports`, its plates rows of
 // `plates`, its images files named by their SHA-256 under the --out folder
-// (or rows of `images`). A report is committed in one transaction; one whose
-// digest is already stored (a camera that sent it again) is a repeat and is
-// not stored twice, even when another receiver on the same database stored
-// it. The same code serves SQLite and PostgreSQL (sql_connection.h).
+// (or rows of `images`). Reports that arrive together are committed together:
+// each caller writes and syncs its image files and queues its report; one of
+// the callers takes what is queued, syncs its image folders once each,
+// stores it in one transaction and answers every caller of it after the
+// commit. A report whose digest is already stored (a camera that sent it
+// again) is a repeat and is not stored twice, even when another receiver on
+// the same database stored it. The same code serves SQLite and PostgreSQL
+// (sql_connection.h).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -22,6 +28,23 @@
 #include "gens/devmgt.pb.h"
 
 namespace tessadon::cli {
+
+// How the reports stored at about the same time share a transaction.
+struct GroupCommit {
+  // A batch holds at most this many reports and, beyond its first, image
+  // bytes: what one commit may hold up.
+  std::size_t max_reports = 64;
+  std::size_t max_bytes = 32 << 20;
+  // With fewer queued, a batch waits this long for the callers still
+  // writing their images, and no longer.
+  std::chrono::microseconds max_wait{300};
+  // For tests: asked with the number of reports queued before a batch is
+  // taken; false holds them back until another comes (or 10 s pass).
+  std::function<bool(std::size_t queued)> take;
+  // For tests: run in a batch's transaction before its commit, with the
+  // number of reports in it; false fails the batch.
+  std::function<bool(std::size_t reports)> before_commit;
+};
 
 struct ReportDbOptions {
   // Where images go as files, and where "sqlite:" paths are made.
@@ -96,10 +119,15 @@ class ReportDb final : public ReportSink {
   static std::unique_ptr<ReportDb> Open(const std::string& store, const ReportDbOptions& options,
                                         std::string* error);
 
-  // Stores the report (images first, then one transaction); its line is the
-  // form `reports export` writes.
+  // Stores the report (its images first, then the transaction of its batch)
+  // and returns once that committed; its line is the form `reports export`
+  // writes.
   bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
              const std::string& peer, StoredReport* stored, std::string* error) override;
+  // Replaces the batch limits (GroupCommit's defaults); before the first
+  // Store only.
+  void set_group_commit(GroupCommit group) { group_ = std::move(group); }
+
   // The store Open was given, without its password.
   std::string Destination() const override { return destination_; }
 
@@ -138,12 +166,25 @@ class ReportDb final : public ReportSink {
     std::vector<std::string> plate_shas;  // by plate
   };
 
+  // A report waiting for its batch, and what became of it.
+  struct Pending;
+
   std::unique_ptr<SqlConnection> Acquire(std::string* error);
   void Release(std::unique_ptr<SqlConnection> connection);
+  // Writes the image's file unless it is there; its folder is synced with
+  // the batch, and goes to *folder.
   bool SaveImage(const std::string& image, std::string* sha256, std::string* path,
-                 std::string* error) const;
+                 std::string* folder, std::string* error) const;
   bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-                  SavedImages* saved, std::string* error) const;
+                  SavedImages* saved, std::vector<std::string>* folders,
+                  std::string* error) const;
+  // What is queued, up to the batch's limits.
+  std::vector<Pending*> TakeBatch(std::unique_lock<std::mutex>* lock);
+  bool SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const;
+  // Syncs the batch's folders, then stores it in one transaction; the
+  // outcome goes to each report.
+  void Commit(const std::vector<Pending*>& batch);
+  bool StoreRow(SqlConnection* connection, Pending* pending, std::string* error) const;
   // The report's row; *repeat when one of the same digest was there, whose
   // id *id is then.
   bool InsertReport(SqlConnection* connection,
@@ -172,6 +213,17 @@ class ReportDb final : public ReportSink {
   std::condition_variable released_;
   mutable std::mutex out_mutex_;
   mutable std::unique_ptr<tools::PrivateFolder> out_folder_;
+
+  GroupCommit group_;
+  std::size_t leaders_;  // batches under way at most
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;  // a report queued, or its images failed
+  std::condition_variable answered_;       // a batch done
+  // Guarded by queue_mutex_: the reports whose files are written, the
+  // callers still writing theirs, the batches under way.
+  std::deque<Pending*> queue_;
+  std::size_t arriving_ = 0;
+  std::size_t leading_ = 0;
 };
 
 // The camera of a gRPC peer: its address without the port.
