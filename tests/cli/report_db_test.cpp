@@ -472,6 +472,10 @@ class Batches {
       sizes_.push_back(reports);
       return !refuse_commit;
     };
+    group.committed = [this](std::size_t reports) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      committed_.push_back(reports);
+    };
     return group;
   }
   void HoldUntil(std::size_t size) {
@@ -482,11 +486,17 @@ class Batches {
     std::lock_guard<std::mutex> lock(mutex_);
     return sizes_;
   }
+  // What each commit told of the new reports it made durable.
+  std::vector<std::size_t> committed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return committed_;
+  }
 
  private:
   std::mutex mutex_;
   std::size_t hold_until_ = 1;
   std::vector<std::size_t> sizes_;
+  std::vector<std::size_t> committed_;
 };
 
 struct Outcome {
@@ -533,6 +543,8 @@ TEST_P(ReportDbTest, ReportsThatArriveTogetherCommitTogetherEachWithItsOwnOutcom
     batches.HoldUntil(reports.size());
     const std::vector<Outcome> outcomes = StoreAtOnce(db.get(), reports);
     EXPECT_EQ(batches.sizes(), (std::vector<std::size_t>{1, reports.size()}));
+    // Of the six, the earlier one and the second copy of TWICE are repeats.
+    EXPECT_EQ(batches.committed(), (std::vector<std::size_t>{1, 4}));
 
     std::set<std::uint64_t> fresh_seqs;
     for (std::size_t i : {0, 2, 5}) {

@@ -60,8 +60,8 @@ class RetainingSink final : public ReportSink {
   RetentionPruner pruner_;  // stops before the database closes
 };
 
-// An engine that makes each new report durable in a write of its own, told
-// as a batch of one.
+// The folder engine makes each new report durable in a write of its own,
+// told as a batch of one.
 class BatchOfOne final : public ReportSink {
  public:
   BatchOfOne(std::unique_ptr<ReportSink> engine, std::function<void(std::size_t)> told)
@@ -94,6 +94,12 @@ std::unique_ptr<ReportSink> OpenDatabase(const ReportSinkOptions& options, std::
   std::unique_ptr<ReportDb> db =
       ReportDb::Open(store, {options.out_dir, options.images_in_store, true}, error);
   if (db == nullptr) return nullptr;
+  if (options.batch_written) {
+    // The database commits reports in batches and tells each one's size.
+    GroupCommit group;
+    group.committed = options.batch_written;
+    db->set_group_commit(std::move(group));
+  }
   if (!options.images_in_store) RemoveUnfinishedImages(options.out_dir / "images", options.note);
   if (options.retain_days <= 0) return db;
   return std::make_unique<RetainingSink>(std::move(db), options.retain_days, options.warn);
@@ -110,8 +116,8 @@ std::string ReportSinkOptionsProblem(const ReportSinkOptions& options) {
 std::unique_ptr<ReportSink> OpenReportSink(const ReportSinkOptions& options, std::string* error) {
   *error = ReportSinkOptionsProblem(options);
   if (!error->empty()) return nullptr;
-  std::unique_ptr<ReportSink> sink =
-      options.store == "jsonl" ? OpenFolder(options, error) : OpenDatabase(options, error);
+  if (options.store != "jsonl") return OpenDatabase(options, error);
+  std::unique_ptr<ReportSink> sink = OpenFolder(options, error);
   if (sink == nullptr || !options.batch_written) return sink;
   return std::make_unique<BatchOfOne>(std::move(sink), options.batch_written);
 }

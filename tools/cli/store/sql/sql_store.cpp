@@ -571,6 +571,11 @@ void ReportDb::Commit(const std::vector<Pending*>& batch) {
     // A connection that failed may be broken: it is not reused.
     Release(ok ? std::move(connection) : nullptr);
   }
+  if (ok && group_.committed) {
+    const std::size_t fresh = static_cast<std::size_t>(std::count_if(
+        batch.begin(), batch.end(), [](const Pending* pending) { return !pending->repeat; }));
+    if (fresh > 0) group_.committed(fresh);
+  }
   for (Pending* pending : batch) {
     pending->ok = ok;
     if (!ok) {

@@ -44,6 +44,9 @@ struct GroupCommit {
   // For tests: run in a batch's transaction before its commit, with the
   // number of reports in it; false fails the batch.
   std::function<bool(std::size_t reports)> before_commit;
+  // Told after each commit how many new reports it made durable (the
+  // receiver's batch sizes).
+  std::function<void(std::size_t reports)> committed;
 };
 
 struct ReportDbOptions {
