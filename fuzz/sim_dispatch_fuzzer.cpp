@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sim = ::tessadon::sim;
+namespace tools = ::tessadon::tools;
 
 const sim::Caller kCaller{"ipv4:127.0.0.1:40000", 1};
 constexpr char kUser[] = "admin";
