@@ -399,16 +399,28 @@ UploadResult UploadStore::Replace(bool model, const std::string& name, std::stri
   if (data_error != 0) return give_up(Failure("write", path, data_error), temporary);
   Hook("new-after-durable");
 
+  bool renamed = false;
+  result = PutInPlace(model, path, temporary, content.size(), inode, slot, std::move(fd), state,
+                      &renamed);
+  return renamed ? result : give_up(result, temporary);
+}
+
+UploadResult UploadStore::PutInPlace(bool model, const std::string& path,
+                                     const std::string& temporary, std::uint64_t length,
+                                     std::uint64_t inode, int slot, Fd fd, FileState* state,
+                                     bool* renamed) {
   FolderEntry existing;
   bool present = false;
-  if (!folder_.Stat(path, &existing, &present, &e)) return give_up(Failure(e), temporary);
+  FolderError e;
+  if (!folder_.Stat(path, &existing, &present, &e)) return Failure(e);
   if (present && existing.kind != EntryKind::kFile)
-    return give_up(Failure("replace", path, NotAFileError(existing.kind)), temporary);
-  if (!folder_.Rename(temporary, path, &e)) return give_up(Failure(e), temporary);
+    return Failure("replace", path, NotAFileError(existing.kind));
+  if (!folder_.Rename(temporary, path, &e)) return Failure(e);
+  *renamed = true;
   Hook("new-after-rename");
 
   state->exists = true;
-  state->length = content.size();
+  state->length = length;
   state->inode = inode;
   state->recorded = true;
   state->free_slot = SlotToWrite({}, slot);

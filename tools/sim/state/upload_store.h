@@ -130,6 +130,12 @@ class UploadStore {
                    const char* written_point, FileState* state, UploadResult* failure);
   UploadResult Replace(bool model, const std::string& name, std::string_view content,
                        std::string_view sha256, FileState* state);
+  // The last step of Replace: the synced temporary file renamed over `path`
+  // and its folder synced, the state made the new file's. *renamed once the
+  // temporary file is gone, whatever follows.
+  UploadResult PutInPlace(bool model, const std::string& path, const std::string& temporary,
+                          std::uint64_t length, std::uint64_t inode, int slot, tools::Fd fd,
+                          FileState* state, bool* renamed);
   UploadResult Append(bool model, const std::string& name, std::string_view content,
                       std::string_view sha256, FileState* state);
   // The steps of Append: the file open and still the one the state speaks
