@@ -1,11 +1,17 @@
 # Sourced by the tests that work in a copy of the root fresh_root.sh made.
 # Each test copies the cached root, so tests never change it or each other.
 
-# skip_unless_root_ready <cache dir>: exits 77 when there is no root to copy.
+# skip_unless_root_ready <cache dir>: exits 77 when there is no root to copy,
+# or no mount namespace to use it in.
 skip_unless_root_ready() {
   [ "$(id -u)" -eq 0 ] || { echo "$0: skipped: not root: chroot needs root"; exit 77; }
   [ -e "$1/base/.ready" ] ||
     { echo "$0: skipped: no fresh root in $1 (packaging.fresh_root says why)"; exit 77; }
+  # in_root needs a mount namespace of its own; a chroot whose / is no mount
+  # point, or an unprivileged container, cannot make one.
+  local why
+  why=$(unshare --mount --fork true 2>&1) ||
+    { echo "$0: skipped: cannot make a mount namespace here: ${why:-unshare failed}"; exit 77; }
 }
 
 # copy_root <cache dir> <new root>: the cached root, with the packages
