@@ -1,87 +1,14 @@
 #include "sim/server/connection_ids.h"
 
-#include <grpc/grpc.h>
-#include <grpc/support/alloc.h>
-
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 namespace tessadon::sim {
-namespace {
 
-// Channelz answers in JSON text that the caller frees; null on bad text.
-nlohmann::json Channelz(char* text) {
-  if (text == nullptr) return nullptr;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  gpr_free(text);
-  return j.is_discarded() ? nlohmann::json(nullptr) : j;
-}
-
-// A member of a JSON object; null when there is none.
-const nlohmann::json& Field(const nlohmann::json& object, const char* key) {
-  static const nlohmann::json none;
-  if (!object.is_object()) return none;
-  auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
-
-// Channelz writes 64-bit numbers as strings ("socketId": "12").
-std::int64_t Number(const nlohmann::json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (!value.is_string()) return 0;
-  const std::string& text = value.get_ref<const std::string&>();
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
-
-}  // namespace
-
-ConnectionIds::ConnectionIds() {
-  // Servers are numbered in the order they were made; the last one is ours.
-  std::int64_t start = 0;
-  for (int page = 0; page < 1000; ++page) {
-    nlohmann::json j = Channelz(grpc_channelz_get_servers(start));
-    if (!j.is_object()) break;
-    const nlohmann::json& servers = Field(j, "server");
-    if (!servers.is_array()) break;
-    for (const auto& server : servers) {
-      const std::int64_t id = Number(Field(Field(server, "ref"), "serverId"));
-      server_ = std::max(server_, id);
-      start = std::max(start, id + 1);
-    }
-    if (Field(j, "end") == true || servers.empty()) break;
-  }
-}
+ConnectionIds::ConnectionIds() : server_(tools::channelz::LatestServer()) {}
 
 std::vector<ConnectionIds::Socket> ConnectionIds::List(std::int64_t start,
                                                        std::int64_t max) const {
-  std::vector<Socket> sockets;
-  for (;;) {
-    nlohmann::json j = Channelz(grpc_channelz_get_server_sockets(
-        static_cast<intptr_t>(server_), static_cast<intptr_t>(start),
-        static_cast<intptr_t>(max)));
-    if (!j.is_object()) break;
-    const nlohmann::json& refs = Field(j, "socketRef");
-    if (!refs.is_array()) break;
-    const std::int64_t page_start = start;
-    for (const auto& ref : refs) {
-      const std::int64_t id = Number(Field(ref, "socketId"));
-      const nlohmann::json& named = Field(ref, "name");
-      if (id <= 0 || !named.is_string()) continue;
-      // The name is "chttp2 PEER"; peers hold no spaces.
-      const std::string& name = named.get_ref<const std::string&>();
-      const std::size_t space = name.rfind(' ');
-      sockets.push_back({id, space == std::string::npos ? name : name.substr(space + 1)});
-      start = std::max(start, id + 1);
-    }
-    if (max != 0 || start == page_start || Field(j, "end") == true) break;
-  }
-  return sockets;
+  return tools::channelz::ServerSockets(server_, start, max);
 }
 
 bool ConnectionIds::Alive(std::int64_t id) const {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/channelz/channelz.h"
+
 namespace tessadon::sim {
 
 // Connection numbers from gRPC's channelz view of the server: each accepted
@@ -29,10 +31,7 @@ class ConnectionIds {
   bool Alive(std::int64_t id) const;
 
  private:
-  struct Socket {
-    std::int64_t id;
-    std::string peer;
-  };
+  using Socket = tools::channelz::ServerSocket;
   // The server's open sockets numbered `start` or more; at most `max` of
   // them, or all when `max` is 0.
   std::vector<Socket> List(std::int64_t start, std::int64_t max) const;
