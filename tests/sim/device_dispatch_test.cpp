@@ -21,6 +21,17 @@ using tessadon::sim::Device;
 const Caller kCaller{"ipv4:127.0.0.1:40000", 1};
 const Caller kOtherCaller{"ipv4:127.0.0.1:40000", 2};
 
+// The state folder `dir` with the user "u" and password "p".
+void SaveUser(const std::filesystem::path& dir) {
+  tessadon::tools::Credentials credentials;
+  std::string error;
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("u", "p", 10, &credentials, &error));
+  auto store =
+      tessadon::sim::StateStore::Open(dir, tessadon::sim::StateStore::Access::kOwn, {}, &error);
+  ASSERT_NE(store, nullptr) << error;
+  ASSERT_TRUE(store->SaveCredentials(credentials, &error)) << error;
+}
+
 std::unique_ptr<Device> OpenDevice(const std::filesystem::path& dir) {
   tessadon::sim::DeviceOptions options;
   options.state_dir = dir;
@@ -32,15 +43,7 @@ std::unique_ptr<Device> OpenDevice(const std::filesystem::path& dir) {
 
 TEST(DeviceDispatchTest, ParsesLikeGrpcAndAnswersByMethodIndex) {
   TempDir dir;
-  tessadon::tools::Credentials credentials;
-  std::string error;
-  ASSERT_TRUE(tessadon::tools::MakeCredentials("u", "p", 10, &credentials, &error));
-  {
-    auto store = tessadon::sim::StateStore::Open(
-        dir.path(), tessadon::sim::StateStore::Access::kOwn, {}, &error);
-    ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->SaveCredentials(credentials, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveUser(dir.path()));
   auto device = OpenDevice(dir.path());
   ASSERT_NE(device, nullptr);
 
@@ -93,15 +96,7 @@ std::string RawDataAfterCall(Device* device, const std::string& data) {
 TEST(DeviceDispatchTest, SecretsAreWipedFromTheRequestAndNothingElseIs) {
   using tessadon::sim::Methods;
   TempDir dir;
-  tessadon::tools::Credentials credentials;
-  std::string error;
-  ASSERT_TRUE(tessadon::tools::MakeCredentials("u", "p", 10, &credentials, &error));
-  {
-    auto store = tessadon::sim::StateStore::Open(
-        dir.path(), tessadon::sim::StateStore::Access::kOwn, {}, &error);
-    ASSERT_NE(store, nullptr) << error;
-    ASSERT_TRUE(store->SaveCredentials(credentials, &error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(SaveUser(dir.path()));
   auto device = OpenDevice(dir.path());
   ASSERT_NE(device, nullptr);
   for (const char* password : {"wrong", "p"}) {
