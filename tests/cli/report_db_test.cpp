@@ -573,10 +573,11 @@ TEST_P(ReportDbTest, ReportsThatArriveTogetherCommitTogetherEachWithItsOwnOutcom
   }
 }
 
-// A batch that fails answers FAILURE to every report in it and leaves none
-// of them stored, not even the rows that went in before the fault: sent
-// again, each is stored afresh.
-TEST_P(ReportDbTest, AFailedBatchFailsEveryReportInItAndStoresNoneOfThem) {
+// A batch whose commit fails answers FAILURE to every report in it and
+// leaves none of them stored, not even the rows that went in before the
+// fault. A report whose own rows the database refuses fails alone: the rest
+// of its batch is stored. Sent again, whatever failed is stored afresh.
+TEST_P(ReportDbTest, AFailedBatchStoresNoneOfItsReportsAndARefusedReportFailsAlone) {
   const bool sqlite = std::string(GetParam()) == "sqlite";
   const std::string poison_plates =
       sqlite ? "CREATE TRIGGER poison BEFORE INSERT ON plates WHEN NEW.plate_no = 'POISON' "
@@ -604,22 +605,37 @@ TEST_P(ReportDbTest, AFailedBatchFailsEveryReportInItAndStoresNoneOfThem) {
         Report("GOOD1", 0.5f, "image 1"), Report("GOOD2", 0.5f, "image 2"),
         Report(c.poison ? "POISON" : "GOOD3", 0.5f, "image 3"), Report("GOOD4", 0.5f)};
     batches.HoldUntil(reports.size());
-    for (const Outcome& outcome : StoreAtOnce(db.get(), reports)) {
-      EXPECT_FALSE(outcome.ok) << c.fault;
-      EXPECT_FALSE(outcome.error.empty()) << c.fault;
+    const std::vector<Outcome> outcomes = StoreAtOnce(db.get(), reports);
+    std::set<std::string> stored_plates;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      const bool refused = !c.poison || i == 2;
+      EXPECT_EQ(outcomes[i].ok, !refused) << c.fault << ", report " << i << ": "
+                                          << outcomes[i].error;
+      if (refused) {
+        EXPECT_FALSE(outcomes[i].error.empty()) << c.fault;
+      } else {
+        stored_plates.insert(reports[i].plateinfos(0).plateno());
+      }
     }
-    EXPECT_EQ(batches.sizes().size(), c.poison ? 0u : 1u) << c.fault;
-    EXPECT_TRUE(Export(db.get()).empty()) << c.fault;
+    EXPECT_EQ(batches.committed(), c.poison ? std::vector<std::size_t>{3}
+                                            : std::vector<std::size_t>{});
+    EXPECT_EQ(Export(db.get()).size(), stored_plates.size()) << c.fault;
     std::vector<SqlRow> plates;
-    ASSERT_TRUE(Raw()->Exec("SELECT COUNT(*) FROM plates", {}, &plates, &error)) << error;
-    EXPECT_EQ(plates[0][0], "0") << c.fault;
+    ASSERT_TRUE(Raw()->Exec("SELECT plate_no FROM plates ORDER BY plate_no", {}, &plates, &error))
+        << error;
+    std::set<std::string> plate_rows;
+    for (const SqlRow& row : plates) plate_rows.insert(row[0].value_or(""));
+    EXPECT_EQ(plate_rows, stored_plates) << c.fault;
 
     db = Open();
     ASSERT_NE(db, nullptr);
     reports[2] = Report("GOOD3", 0.5f, "image 3");
-    for (const Outcome& outcome : StoreAtOnce(db.get(), reports)) {
-      EXPECT_TRUE(outcome.ok) << c.fault << ": " << outcome.error;
-      EXPECT_FALSE(outcome.stored.repeat) << c.fault;
+    const std::vector<Outcome> again = StoreAtOnce(db.get(), reports);
+    for (std::size_t i = 0; i < again.size(); ++i) {
+      EXPECT_TRUE(again[i].ok) << c.fault << ": " << again[i].error;
+      EXPECT_EQ(again[i].stored.repeat,
+                stored_plates.count(reports[i].plateinfos(0).plateno()) == 1)
+          << c.fault << ", report " << i;
     }
     EXPECT_EQ(Export(db.get()).size(), reports.size()) << c.fault;
   }
@@ -676,6 +692,152 @@ TEST(ReportDbPostgres, ALockHeldByAStoppedSessionFailsTheStoreInsteadOfStallingI
   // Once the lock is gone the same report is stored.
   EXPECT_TRUE(db->Store(Report("LOCKED1", 0.5f), "ipv4:192.0.2.7:1", &result, &error)) << error;
   EXPECT_FALSE(result.repeat);
+}
+
+// A batch holds its rows' locks until it commits: one that stalls before
+// its commit is what a stopped receiver leaves behind. The report it
+// guards is refused after the lock timeout, the rest of the batch it came
+// in is stored.
+TEST(ReportDbPostgres, AReportLockedByAStalledBatchFailsAloneAndTheRestOfItsBatchIsStored) {
+  std::string why;
+  PostgresServer* server = PostgresServer::Shared(&why);
+  if (server == nullptr) GTEST_SKIP() << "no PostgreSQL for this test: " << why;
+  const std::string store = server->NewDatabase();
+  TempDir dir_a, dir_b;
+  std::string error;
+  std::unique_ptr<ReportDb> stalled = ReportDb::Open(store, {dir_a.path(), false, true}, &error);
+  ASSERT_NE(stalled, nullptr) << error;
+  std::unique_ptr<ReportDb> db = ReportDb::Open(store, {dir_b.path(), false, true}, &error);
+  ASSERT_NE(db, nullptr) << error;
+  std::promise<void> entered, go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  GroupCommit stall;
+  stall.before_commit = [&](std::size_t) {
+    entered.set_value();
+    resume.wait();
+    return true;
+  };
+  stalled->set_group_commit(stall);
+  const hisi::PlateInfoRequest locked = Report("LOCKED", 0.5f, "image locked");
+  std::string stalled_error;
+  StoredReport stalled_result;
+  auto first = std::async(std::launch::async, [&] {
+    return stalled->Store(locked, kCameraA, &stalled_result, &stalled_error);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // The camera posts it again to the other receiver, among other reports.
+  Batches batches;
+  db->set_group_commit(batches.Seam());
+  const std::vector<hisi::PlateInfoRequest> reports = {
+      Report("FREE1", 0.5f, "image 1"), locked, Report("FREE2", 0.5f, "image 2")};
+  batches.HoldUntil(reports.size());
+  const auto started = std::chrono::steady_clock::now();
+  auto outcomes = std::async(std::launch::async, [&] { return StoreAtOnce(db.get(), reports); });
+  const bool answered = outcomes.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - started;
+  go_on.set_value();
+  ASSERT_TRUE(answered) << "the batch waited on the lock";
+  const std::vector<Outcome> results = outcomes.get();
+  // The lock timeout once, and a short wait for the lock when the batch is
+  // stored again without it.
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(results[0].ok) << results[0].error;
+  EXPECT_TRUE(results[2].ok) << results[2].error;
+  EXPECT_FALSE(results[1].ok);
+  EXPECT_NE(results[1].error.find("lock"), std::string::npos) << results[1].error;
+  EXPECT_EQ(batches.committed(), (std::vector<std::size_t>{2}));
+
+  // Once the stalled batch commits, the report it held is there once.
+  ASSERT_TRUE(first.get()) << stalled_error;
+  batches.HoldUntil(1);
+  StoredReport again;
+  ASSERT_TRUE(db->Store(locked, kCameraB, &again, &error)) << error;
+  EXPECT_TRUE(again.repeat);
+  EXPECT_EQ(again.seq, stalled_result.seq);
+}
+
+// A caller stops waiting at its deadline, or when its camera hangs up,
+// whether its report waits for a connection of the store or for a batch to
+// take it; what it gave up on is not stored.
+TEST(ReportDbWaits, ACallerThatStopsWaitingFailsAtOnceAndIsNotStored) {
+  TempDir dir;
+  std::string error;
+  std::unique_ptr<ReportDb> db =
+      ReportDb::Open("sqlite:" + (dir.path() / "reports.db").string(), {dir.path(), false, true},
+                     &error);
+  ASSERT_NE(db, nullptr) << error;
+  // The first batch keeps the only connection until the test lets it go.
+  std::promise<void> entered, go_on;
+  std::shared_future<void> resume = go_on.get_future().share();
+  std::atomic<int> batches{0};
+  GroupCommit group;
+  group.before_commit = [&](std::size_t) {
+    if (batches++ == 0) {
+      entered.set_value();
+      resume.wait();
+    }
+    return true;
+  };
+  db->set_group_commit(group);
+  std::string held_error;
+  StoredReport held;
+  auto first = std::async(std::launch::async, [&] {
+    return db->Store(Report("HELD", 0.5f, "image held"), kCameraA, &held, &held_error);
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  const auto now = std::chrono::steady_clock::now();
+  StoreWait for_connection;  // leads the next batch, which waits for the connection
+  for_connection.deadline = now + std::chrono::milliseconds(1500);
+  StoreWait for_batch;  // finds both batches under way
+  for_batch.deadline = now + std::chrono::milliseconds(400);
+  std::atomic<bool> hung_up{false};
+  StoreWait hanging_up;  // no deadline: its camera hangs up
+  hanging_up.gave_up = [&] { return hung_up.load(); };
+  struct Waiter {
+    const char* what;
+    const StoreWait* wait;
+    std::chrono::milliseconds after;  // started this long after the first
+    std::chrono::milliseconds within;
+  } const waiters[] = {{"waiting for the connection", &for_connection, std::chrono::milliseconds(0),
+                        std::chrono::milliseconds(4000)},
+                       {"waiting for a batch", &for_batch, std::chrono::milliseconds(150),
+                        std::chrono::milliseconds(1200)},
+                       {"hung up", &hanging_up, std::chrono::milliseconds(200),
+                        std::chrono::milliseconds(1500)}};
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Waiter& waiter : waiters) {
+    std::this_thread::sleep_until(now + waiter.after);
+    outcomes.push_back(std::async(std::launch::async, [&db, &waiter] {
+      Outcome outcome;
+      outcome.ok = db->Store(Report(waiter.what, 0.5f, waiter.what), kCameraB, *waiter.wait,
+                             &outcome.stored, &outcome.error);
+      return outcome;
+    }));
+  }
+  std::this_thread::sleep_until(now + std::chrono::milliseconds(600));
+  hung_up = true;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const bool answered =
+        outcomes[i].wait_until(now + waiters[i].within) == std::future_status::ready;
+    EXPECT_TRUE(answered) << waiters[i].what << ": still waiting";
+    if (!answered) continue;
+    const Outcome outcome = outcomes[i].get();
+    EXPECT_FALSE(outcome.ok) << waiters[i].what;
+    EXPECT_NE(outcome.error.find("stopped waiting"), std::string::npos)
+        << waiters[i].what << ": " << outcome.error;
+  }
+  go_on.set_value();
+  ASSERT_TRUE(first.get()) << held_error;
+  for (std::future<Outcome>& outcome : outcomes) {
+    if (outcome.valid()) outcome.wait();
+  }
+  std::vector<std::string> lines;
+  ASSERT_TRUE(db->Export([&](const std::string& line) { lines.push_back(line); }, &error))
+      << error;
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("HELD"), std::string::npos) << lines[0];
 }
 
 // A test killed midway leaves no PostgreSQL server behind.

@@ -124,6 +124,19 @@ PlateReceiver::PlateReceiver(ReportSink& sink, ReportLimits limits, ReceiverMetr
           this)));
 }
 
+StoreWait WaitOfCall(const grpc::ServerContext& context) {
+  StoreWait wait;
+  const auto deadline = context.deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    const auto left = deadline - std::chrono::system_clock::now();
+    wait.deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+  }
+  // gRPC allows asking from any thread.
+  wait.gave_up = [call = &context] { return call->IsCancelled(); };
+  return wait;
+}
+
 grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
                                             const grpc::ByteBuffer* request,
                                             hisi::StatusResponse* response) {
@@ -155,7 +168,7 @@ grpc::Status PlateReceiver::post_plate_info(grpc::ServerContext* context,
   }
   StoredReport stored;
   const auto start = std::chrono::steady_clock::now();
-  const bool ok = sink_.Store(report, context->peer(), &stored, &error);
+  const bool ok = sink_.Store(report, context->peer(), WaitOfCall(*context), &stored, &error);
   if (metrics_ != nullptr) {
     metrics_->StoreTook(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

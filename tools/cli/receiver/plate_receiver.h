@@ -62,4 +62,8 @@ bool MeasureReport(grpc::protobuf::io::ZeroCopyInputStream* bytes, std::size_t m
 // Why a report of this shape is beyond `limits` ("" when it is not).
 std::string LimitExceeded(const ReportShape& shape, const ReportLimits& limits);
 
+// How long the store may keep a call waiting: its deadline, or until its
+// camera hangs up.
+StoreWait WaitOfCall(const grpc::ServerContext& context);
+
 }  // namespace tessadon::cli

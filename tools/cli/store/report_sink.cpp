@@ -49,9 +49,9 @@ class RetainingSink final : public ReportSink {
           Tell(warn, warning);
         }) {}
 
-  bool Store(const hisi::PlateInfoRequest& report, const std::string& peer, StoredReport* stored,
-             std::string* error) override {
-    return db_->Store(report, peer, stored, error);
+  bool Store(const hisi::PlateInfoRequest& report, const std::string& peer,
+             const StoreWait& wait, StoredReport* stored, std::string* error) override {
+    return db_->Store(report, peer, wait, stored, error);
   }
   std::string Destination() const override { return db_->Destination(); }
 
@@ -67,9 +67,9 @@ class BatchOfOne final : public ReportSink {
   BatchOfOne(std::unique_ptr<ReportSink> engine, std::function<void(std::size_t)> told)
       : engine_(std::move(engine)), told_(std::move(told)) {}
 
-  bool Store(const hisi::PlateInfoRequest& report, const std::string& peer, StoredReport* stored,
-             std::string* error) override {
-    if (!engine_->Store(report, peer, stored, error)) return false;
+  bool Store(const hisi::PlateInfoRequest& report, const std::string& peer,
+             const StoreWait& wait, StoredReport* stored, std::string* error) override {
+    if (!engine_->Store(report, peer, wait, stored, error)) return false;
     if (!stored->repeat) told_(1);
     return true;
   }

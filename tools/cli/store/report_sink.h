@@ -3,6 +3,7 @@
 // PostgreSQL alike), chosen once from --store.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,19 @@ struct StoredReport {
   std::string line;
 };
 
+// How long the caller of a store waits for it: until its deadline, or until
+// it gives up (its camera hung up). A store that has not begun its write by
+// then is given up too and fails; one under way is finished.
+struct StoreWait {
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Polled while the store waits; none: the caller never gives up.
+  std::function<bool()> gave_up;
+
+  bool Over() const {
+    return std::chrono::steady_clock::now() >= deadline || (gave_up && gave_up());
+  }
+};
+
 class ReportSink {
  public:
   virtual ~ReportSink() = default;
@@ -37,7 +51,13 @@ class ReportSink {
   // Stores `report` durably before it returns true; on failure nothing of
   // it counts as stored. Safe to call from several threads.
   virtual bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-                     const std::string& peer, StoredReport* stored, std::string* error) = 0;
+                     const std::string& peer, const StoreWait& wait, StoredReport* stored,
+                     std::string* error) = 0;
+  // For a caller that waits as long as it takes.
+  bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+             const std::string& peer, StoredReport* stored, std::string* error) {
+    return Store(report, peer, StoreWait{}, stored, error);
+  }
 
   // Where the reports go, for messages: a folder, or the store without its
   // password.

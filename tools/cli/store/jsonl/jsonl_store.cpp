@@ -71,7 +71,7 @@ bool ReportStore::Open(const std::filesystem::path& dir, std::string* error) {
 }
 
 bool ReportStore::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
-                        StoredReport* stored, std::string* error) {
+                        const StoreWait& /*wait*/, StoredReport* stored, std::string* error) {
   const tools::Sha256Digest digest = tools::Sha256(report.SerializeAsString());
   ReportDigest mark{tools::ToHex(std::string_view(reinterpret_cast<const char*>(digest.data()),
                                                   digest.size())),

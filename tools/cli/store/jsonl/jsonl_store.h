@@ -43,9 +43,12 @@ class ReportStore final : public ReportSink {
   // A report whose bytes were stored before (its digest among the recent
   // ones, also from earlier runs) gets a line marked as a repeat, and its
   // images are not written again. A copy that arrives while the first is
-  // being stored waits for it.
+  // being stored waits for it. Nothing here waits on others for long:
+  // `wait` is not consulted.
+  using ReportSink::Store;
   bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-             const std::string& peer, StoredReport* stored, std::string* error) override;
+             const std::string& peer, const StoreWait& wait, StoredReport* stored,
+             std::string* error) override;
 
   // The folder.
   std::string Destination() const override { return dir().string(); }

@@ -35,6 +35,13 @@ constexpr std::size_t kSyncThreads = 16;
 // A caller held back by the test seam is let go after this long.
 constexpr auto kLongestHold = std::chrono::seconds(10);
 constexpr std::int64_t kExportPage = 500;
+// How often a wait looks whether its caller gave up: gRPC tells a handler
+// of a hung-up camera only when asked.
+constexpr auto kGiveUpPoll = std::chrono::milliseconds(50);
+// A batch stored again report by report waits this long for each row lock
+// (PostgreSQL): a lock held longer is another receiver's that stalled, and
+// the report it guards is refused rather than holding up the rest.
+constexpr int kRetryLockTimeoutMs = 100;
 
 constexpr const char* kInsertReport =
     "INSERT INTO reports (received_at, peer, camera, digest, image_bytes, image_sha256, "
@@ -182,6 +189,7 @@ std::string RedactStore(const std::string& store) {
 struct ReportDb::Pending {
   const hisi::PlateInfoRequest* report;
   const std::string* peer;
+  const StoreWait* wait;
   std::string digest;
   std::int64_t received = 0;
   SavedImages saved;
@@ -190,6 +198,8 @@ struct ReportDb::Pending {
   // The outcome, set by the writer before `done`.
   bool done = false;
   bool ok = false;
+  // Its rows failed while the rest of its batch was stored.
+  bool refused = false;
   bool repeat = false;
   std::int64_t id = 0;
   std::string error;
@@ -244,10 +254,54 @@ std::unique_ptr<ReportDb> ReportDb::Open(const std::string& store, const ReportD
   return db;
 }
 
-std::unique_ptr<SqlConnection> ReportDb::Acquire(std::string* error) {
+namespace {
+
+// Until `wait` is over or `ready` holds, whichever comes first; `ready`'s
+// last answer.
+template <typename Ready>
+bool WaitFor(std::condition_variable* changed, std::unique_lock<std::mutex>* lock,
+             const StoreWait& wait, Ready ready) {
+  while (!ready()) {
+    if (wait.Over()) return false;
+    auto until = wait.deadline;
+    if (wait.gave_up) until = std::min(until, std::chrono::steady_clock::now() + kGiveUpPoll);
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      changed->wait(*lock);
+    } else {
+      changed->wait_until(*lock, until);
+    }
+  }
+  return true;
+}
+
+// The wait of a batch: as long as any of its callers waits.
+StoreWait LongestWait(const std::vector<const StoreWait*>& waits) {
+  StoreWait longest;
+  longest.deadline = std::chrono::steady_clock::time_point::min();
+  bool all_give_up = true;
+  for (const StoreWait* wait : waits) {
+    longest.deadline = std::max(longest.deadline, wait->deadline);
+    all_give_up = all_give_up && wait->gave_up != nullptr;
+  }
+  if (all_give_up && !waits.empty()) {
+    longest.gave_up = [waits] {
+      return std::all_of(waits.begin(), waits.end(),
+                         [](const StoreWait* wait) { return wait->gave_up(); });
+    };
+  }
+  return longest;
+}
+
+}  // namespace
+
+std::unique_ptr<SqlConnection> ReportDb::Acquire(const StoreWait& wait, std::string* error) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait(lock, [this] { return !idle_.empty() || open_ < max_connections_; });
+    if (!WaitFor(&released_, &lock, wait,
+                 [this] { return !idle_.empty() || open_ < max_connections_; })) {
+      *error = "no connection to the store came free before the camera stopped waiting";
+      return nullptr;
+    }
     if (!idle_.empty()) {
       std::unique_ptr<SqlConnection> connection = std::move(idle_.back());
       idle_.pop_back();
@@ -413,11 +467,12 @@ bool ReportDb::InsertPlates(SqlConnection* connection, const hisi::PlateInfoRequ
 }
 
 bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& peer,
-                     StoredReport* stored, std::string* error) {
+                     const StoreWait& wait, StoredReport* stored, std::string* error) {
   *stored = StoredReport{};
   Pending pending;
   pending.report = &report;
   pending.peer = &peer;
+  pending.wait = &wait;
   pending.digest = HexDigest(report.SerializeAsString());
   pending.received = static_cast<std::int64_t>(std::time(nullptr));
   pending.bytes = report.ByteSizeLong();
@@ -447,8 +502,18 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
         for (Pending* done : batch) done->done = true;
         --leading_;
         answered_.notify_all();
-      } else {
-        answered_.wait(lock);
+      } else if (!WaitFor(&answered_, &lock, wait, [&] {
+                   return pending.done || (leading_ < leaders_ && !queue_.empty());
+                 })) {
+        // Its camera stopped waiting: a report no batch has taken yet is
+        // given up (the camera posts it again); one taken is finished.
+        const auto queued = std::find(queue_.begin(), queue_.end(), &pending);
+        if (queued != queue_.end()) {
+          queue_.erase(queued);
+          *error = "the camera stopped waiting before the report could be stored";
+          return false;
+        }
+        answered_.wait(lock, [&] { return pending.done; });
       }
     }
   }
@@ -544,6 +609,37 @@ bool ReportDb::SyncImageFolders(const std::vector<Pending*>& batch, std::string*
   return out != nullptr && SyncEach(*out, {folders.begin(), folders.end()}, error);
 }
 
+bool ReportDb::MayCommit(std::size_t reports, std::string* error) const {
+  if (group_.before_commit && !group_.before_commit(reports)) {
+    *error = "the batch was refused before its commit";
+    return false;
+  }
+  return true;
+}
+
+bool ReportDb::StoreEach(SqlConnection* connection, const std::vector<Pending*>& ordered,
+                         std::string* error) const {
+  return InTransaction(connection, error, [&] {
+    if (connection->dialect() == SqlDialect::kPostgres &&
+        !connection->Exec("SET LOCAL lock_timeout = " + std::to_string(kRetryLockTimeoutMs), {},
+                          nullptr, error)) {
+      return false;
+    }
+    for (Pending* pending : ordered) {
+      if (!connection->ExecScript("SAVEPOINT report", error)) return false;
+      std::string refused;
+      if (StoreRow(connection, pending, &refused)) {
+        if (!connection->ExecScript("RELEASE SAVEPOINT report", error)) return false;
+        continue;
+      }
+      if (!connection->ExecScript("ROLLBACK TO SAVEPOINT report", error)) return false;
+      pending->refused = true;
+      pending->error = std::move(refused);
+    }
+    return MayCommit(ordered.size(), error);
+  });
+}
+
 void ReportDb::Commit(const std::vector<Pending*>& batch) {
   std::string error;
   bool ok = SyncImageFolders(batch, &error);
@@ -555,30 +651,43 @@ void ReportDb::Commit(const std::vector<Pending*>& batch) {
                    [](const Pending* a, const Pending* b) { return a->digest < b->digest; });
   // The connection is taken once the folders are synced: another batch's
   // folders are synced while this one commits.
-  std::unique_ptr<SqlConnection> connection = ok ? Acquire(&error) : nullptr;
-  ok = connection != nullptr;
+  std::unique_ptr<SqlConnection> connection;
   if (ok) {
+    std::vector<const StoreWait*> waits;
+    for (const Pending* pending : batch) waits.push_back(pending->wait);
+    connection = Acquire(LongestWait(waits), &error);
+    ok = connection != nullptr;
+  }
+  if (ok) {
+    bool rows_failed = false;
     ok = InTransaction(connection.get(), &error, [&] {
       for (Pending* pending : ordered) {
-        if (!StoreRow(connection.get(), pending, &error)) return false;
+        if (!StoreRow(connection.get(), pending, &error)) {
+          rows_failed = true;
+          return false;
+        }
       }
-      if (group_.before_commit && !group_.before_commit(batch.size())) {
-        error = "the batch was refused before its commit";
-        return false;
-      }
-      return true;
+      return MayCommit(batch.size(), &error);
     });
+    // One report's rows may fail where the others' would not (a lock that
+    // another receiver holds and does not let go, a value the database
+    // refuses): the others are stored without it.
+    if (!ok && rows_failed && batch.size() > 1) ok = StoreEach(connection.get(), ordered, &error);
     // A connection that failed may be broken: it is not reused.
     Release(ok ? std::move(connection) : nullptr);
   }
   if (ok && group_.committed) {
-    const std::size_t fresh = static_cast<std::size_t>(std::count_if(
-        batch.begin(), batch.end(), [](const Pending* pending) { return !pending->repeat; }));
+    const std::size_t fresh = static_cast<std::size_t>(
+        std::count_if(batch.begin(), batch.end(),
+                      [](const Pending* pending) { return !pending->repeat && !pending->refused; }));
     if (fresh > 0) group_.committed(fresh);
   }
   for (Pending* pending : batch) {
-    pending->ok = ok;
-    if (!ok) {
+    pending->ok = ok && !pending->refused;
+    if (pending->refused && ok) {
+      pending->repeat = false;
+      pending->id = 0;
+    } else if (!ok) {
       // Nothing of the batch was committed: no report of it is a repeat of
       // another either.
       pending->error = error;

@@ -125,8 +125,12 @@ class ReportDb final : public ReportSink {
   // Stores the report (its images first, then the transaction of its batch)
   // and returns once that committed; its line is the form `reports export`
   // writes.
+  // A caller whose wait is over before its batch is taken fails without
+  // being stored.
+  using ReportSink::Store;
   bool Store(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
-             const std::string& peer, StoredReport* stored, std::string* error) override;
+             const std::string& peer, const StoreWait& wait, StoredReport* stored,
+             std::string* error) override;
   // Replaces the batch limits (GroupCommit's defaults); before the first
   // Store only.
   void set_group_commit(GroupCommit group) { group_ = std::move(group); }
@@ -172,7 +176,10 @@ class ReportDb final : public ReportSink {
   // A report waiting for its batch, and what became of it.
   struct Pending;
 
-  std::unique_ptr<SqlConnection> Acquire(std::string* error);
+  // A connection of the pool, waiting for one to come free no longer than
+  // `wait` allows.
+  std::unique_ptr<SqlConnection> Acquire(const StoreWait& wait, std::string* error);
+  std::unique_ptr<SqlConnection> Acquire(std::string* error) { return Acquire({}, error); }
   void Release(std::unique_ptr<SqlConnection> connection);
   // Writes the image's file unless it is there; its folder is synced with
   // the batch, and goes to *folder.
@@ -188,6 +195,13 @@ class ReportDb final : public ReportSink {
   // outcome goes to each report.
   void Commit(const std::vector<Pending*>& batch);
   bool StoreRow(SqlConnection* connection, Pending* pending, std::string* error) const;
+  // The batch again, each report's rows under a savepoint of their own: a
+  // report whose rows fail is refused alone. False when the transaction
+  // itself fails.
+  bool StoreEach(SqlConnection* connection, const std::vector<Pending*>& ordered,
+                 std::string* error) const;
+  // The test seam's say before a batch's commit.
+  bool MayCommit(std::size_t reports, std::string* error) const;
   // The report's row; *repeat when one of the same digest was there, whose
   // id *id is then.
   bool InsertReport(SqlConnection* connection,
