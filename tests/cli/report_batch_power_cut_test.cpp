@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 
 #include "child_process.h"
 #include "cli/store/sql/sql_store.h"
+#include "common/crypto/sha256.h"
+#include "common/image/image_type.h"
 #include "power_cut.h"
 
 namespace tessadon::cli {
@@ -151,6 +154,38 @@ TEST_F(ReportBatchPowerCut, EveryAnsweredReportOfABatchSurvivesACutAnywhere) {
     ASSERT_NO_FATAL_FAILURE(CheckEveryLoss(answered));
     if (::testing::Test::HasFailure()) return;  // one point is enough to read
   }
+}
+
+// Reports that arrive together leave their image files to one sync of the
+// file system; a camera that gives up first leaves its file unsynced. The
+// next report with that image, from a lone camera, finds the file in place
+// and must make it durable itself.
+TEST_F(ReportBatchPowerCut, AnImageFileFoundUnsyncedIsSyncedBeforeItsReportIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Fresh());
+  const hisi::PlateInfoRequest report = Report(0);
+  const std::string sha = tools::ToHex(tools::DigestBytes(tools::Sha256(report.imagebuffer())));
+  const fs::path folder = Root() / "images" / sha.substr(0, 2);
+  fs::create_directories(folder);
+  const fs::path file = folder / (sha + tools::ImageExtension(report.imagebuffer()));
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    pc::Arm({Root(), Journal(), 0});
+    {
+      std::ofstream left(file, std::ios::binary);
+      left << report.imagebuffer();
+    }
+    std::string error;
+    std::unique_ptr<ReportDb> db = ReportDb::Open(Store(), {Root(), false, true}, &error);
+    StoredReport stored;
+    ::_exit(db != nullptr && db->Store(report, "ipv4:192.0.2.1:1", &stored, &error) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the report was not stored";
+  std::string error;
+  ASSERT_TRUE(pc::Restore(Journal(), Root(), pc::Loss::kUnsyncedDropped, &error)) << error;
+  EXPECT_EQ(tessadon_test::ReadWholeFile(file), report.imagebuffer())
+      << "the image of an answered report was lost";
 }
 
 }  // namespace

@@ -493,13 +493,41 @@ bool PrivateFolder::ReadFile(std::string_view rel, std::string* bytes, bool* pre
 bool PrivateFolder::ReplaceFile(std::string_view rel, std::string_view data,
                                 FolderError* error) const {
   Fd parent;
-  return PlaceFileIn(rel, data, &parent, error) && SyncParent(parent, rel, error);
+  return PlaceFileIn(rel, data, true, &parent, error) && SyncParent(parent, rel, error);
 }
 
 bool PrivateFolder::PlaceFile(std::string_view rel, std::string_view data,
                               FolderError* error) const {
   Fd parent;
-  return PlaceFileIn(rel, data, &parent, error);
+  return PlaceFileIn(rel, data, true, &parent, error);
+}
+
+bool PrivateFolder::PlaceFileForSyncAll(std::string_view rel, std::string_view data,
+                                        FolderError* error) const {
+  Fd parent;
+  if (!PlaceFileIn(rel, data, false, &parent, error)) return false;
+  struct stat st;
+  if (::fstat(parent.get(), &st) != 0) {
+    *error = Fail("write", rel, errno);
+    return false;
+  }
+  if (st.st_dev == device_) return true;
+  // A file system mounted below: syncfs of this one does not reach it.
+  Fd file;
+  if (!OpenFile(rel, O_RDONLY, &file, error)) return false;
+  if (::fsync(file.get()) != 0) {
+    *error = Fail("sync", rel, errno);
+    return false;
+  }
+  return SyncParent(parent, rel, error);
+}
+
+bool PrivateFolder::SyncAll(FolderError* error) const {
+  if (::syncfs(root_.get()) != 0) {
+    *error = Fail(options_.full_paths ? "sync the file system of the folder" : "sync", "", errno);
+    return false;
+  }
+  return true;
 }
 
 bool PrivateFolder::SyncParent(const Fd& parent, std::string_view rel, FolderError* error) const {
@@ -510,8 +538,8 @@ bool PrivateFolder::SyncParent(const Fd& parent, std::string_view rel, FolderErr
   return true;
 }
 
-bool PrivateFolder::PlaceFileIn(std::string_view rel, std::string_view data, Fd* parent_fd,
-                                FolderError* error) const {
+bool PrivateFolder::PlaceFileIn(std::string_view rel, std::string_view data, bool sync,
+                                Fd* parent_fd, FolderError* error) const {
   Fd& parent = *parent_fd;
   std::string leaf;
   if (!WalkToParent(rel, &parent, &leaf, error)) return false;
@@ -531,8 +559,15 @@ bool PrivateFolder::PlaceFileIn(std::string_view rel, std::string_view data, Fd*
     err = errno;
     ::close(fd);
     ok = false;
-  } else if (ok) {
+  } else if (ok && sync) {
     ok = WriteSyncClose(fd, data, &err) == nullptr;
+  } else if (ok) {
+    ok = WriteAll(fd, data);
+    err = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
   }
   if (ok && ::renameat(parent.get(), temporary.c_str(), parent.get(), leaf.c_str()) != 0) {
     ok = false;

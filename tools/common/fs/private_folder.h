@@ -132,6 +132,14 @@ class PrivateFolder {
   // return, the name once Sync() of its folder has run. Writers of many files
   // sync each folder once for all of them.
   bool PlaceFile(std::string_view rel, std::string_view data, FolderError* error) const;
+  // PlaceFile that leaves both its bytes and its name to SyncAll(), for
+  // writers of many files at once. A file in a folder of another file system
+  // than this folder's is synced at once, bytes and name.
+  bool PlaceFileForSyncAll(std::string_view rel, std::string_view data,
+                           FolderError* error) const;
+  // syncfs of the folder's file system: everything written in it so far,
+  // bytes and names, is on disk.
+  bool SyncAll(FolderError* error) const;
   // Creates `rel` with `data` and mode 0600, never replacing anything, and
   // on disk on return (the name needs Sync()). On failure nothing is left;
   // *exists tells that the name was taken.
@@ -169,7 +177,7 @@ class PrivateFolder {
   FolderError Fail(std::string_view action, std::string_view rel, int code) const;
   bool Walk(std::string_view rel, Fd* out, FolderError* error) const;
   // The file in place, *parent its folder.
-  bool PlaceFileIn(std::string_view rel, std::string_view data, Fd* parent,
+  bool PlaceFileIn(std::string_view rel, std::string_view data, bool sync, Fd* parent,
                    FolderError* error) const;
   bool SyncParent(const Fd& parent, std::string_view rel, FolderError* error) const;
   bool WalkToParent(std::string_view rel, Fd* parent, std::string* leaf, FolderError* error) const;

@@ -194,6 +194,8 @@ struct ReportDb::Pending {
   std::int64_t received = 0;
   SavedImages saved;
   std::vector<std::string> folders;  // of its image files
+  // Its image files were left for the batch's sync of the file system.
+  bool sync_all = false;
   std::size_t bytes = 0;
   // The outcome, set by the writer before `done`.
   bool done = false;
@@ -328,8 +330,8 @@ void ReportDb::Release(std::unique_ptr<SqlConnection> connection) {
   released_.notify_one();
 }
 
-bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::string* path,
-                         std::string* folder, std::string* error) const {
+bool ReportDb::SaveImage(const std::string& image, bool sync_all, std::string* sha256,
+                         std::string* path, std::string* folder, std::string* error) const {
   *sha256 = HexDigest(image);
   path->clear();
   if (options_.images_in_store) return true;
@@ -351,11 +353,16 @@ bool ReportDb::SaveImage(const std::string& image, std::string* sha256, std::str
     std::string on_disk;
     if (out->ReadFile(file, &on_disk, &present, &e) && present && on_disk == image) {
       out->Touch(file, &e);
-      return true;
+      // Its writer may have left it to a sync of the file system that
+      // never came (its camera gave up).
+      tools::Fd found;
+      if (sync_all || (out->OpenFile(file, O_RDONLY, &found, &e) && ::fsync(found.get()) == 0)) {
+        return true;
+      }
     }
   }
   if (out->MakeFolder("images", &e) && out->MakeFolder(dir, &e) &&
-      out->PlaceFile(file, image, &e))
+      (sync_all ? out->PlaceFileForSyncAll(file, image, &e) : out->PlaceFile(file, image, &e)))
     return true;
   *error = e.message;
   return false;
@@ -375,11 +382,12 @@ const tools::PrivateFolder* ReportDb::OutFolder(std::string* error) const {
   return out_folder_.get();
 }
 
-bool ReportDb::SaveImages(const hisi::PlateInfoRequest& report, SavedImages* saved,
-                          std::vector<std::string>* folders, std::string* error) const {
+bool ReportDb::SaveImages(const hisi::PlateInfoRequest& report, bool sync_all,
+                          SavedImages* saved, std::vector<std::string>* folders,
+                          std::string* error) const {
   std::string folder;
   if (!report.imagebuffer().empty()) {
-    if (!SaveImage(report.imagebuffer(), &saved->report_sha, &saved->paths.report, &folder,
+    if (!SaveImage(report.imagebuffer(), sync_all, &saved->report_sha, &saved->paths.report, &folder,
                    error)) {
       return false;
     }
@@ -392,7 +400,7 @@ bool ReportDb::SaveImages(const hisi::PlateInfoRequest& report, SavedImages* sav
     const std::string& image = report.plateinfos(static_cast<int>(at)).imagebuffer();
     if (image.empty()) continue;
     folder.clear();
-    if (!SaveImage(image, &saved->plate_shas[at], &saved->paths.plates[at], &folder, error)) {
+    if (!SaveImage(image, sync_all, &saved->plate_shas[at], &saved->paths.plates[at], &folder, error)) {
       return false;
     }
     if (!folder.empty()) folders->push_back(folder);
@@ -478,11 +486,17 @@ bool ReportDb::Store(const hisi::PlateInfoRequest& report, const std::string& pe
   pending.bytes = report.ByteSizeLong();
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    // With other reports on their way the batch syncs the file system once
+    // for all their files: one syncfs costs what one fsync does, where the
+    // files' own fsyncs each wait for a journal commit. A lone camera's
+    // files are synced on their own, leaving other writers' data alone.
+    pending.sync_all = arriving_ > 0 || leading_ > 0 || !queue_.empty();
     ++arriving_;
   }
   // The files first, by each caller at once: a committed row never names a
   // file that is not there.
-  const bool saved = SaveImages(report, &pending.saved, &pending.folders, error);
+  const bool saved =
+      SaveImages(report, pending.sync_all, &pending.saved, &pending.folders, error);
   {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     --arriving_;
@@ -598,6 +612,14 @@ bool SyncEach(const tools::PrivateFolder& out, const std::vector<std::string>& f
 }  // namespace
 
 bool ReportDb::SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const {
+  if (std::any_of(batch.begin(), batch.end(),
+                  [](const Pending* pending) { return pending->sync_all; })) {
+    // Every file of the batch and every name, in one go.
+    const tools::PrivateFolder* out = OutFolder(error);
+    tools::FolderError e;
+    if (out != nullptr && !out->SyncAll(&e)) *error = e.message;
+    return out != nullptr && e.message.empty();
+  }
   // Each folder once: the names of all the batch's files last before the
   // rows that name them are committed.
   std::set<std::string> folders;

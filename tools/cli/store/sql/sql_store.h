@@ -1,10 +1,11 @@
 // The report database: each report a row of `reports`, its plates rows of
 // `plates`, its images files named by their SHA-256 under the --out folder
 // (or rows of `images`). Reports that arrive together are committed together:
-// each caller writes and syncs its image files and queues its report; one of
-// the callers takes what is queued, syncs its image folders once each,
-// stores it in one transaction and answers every caller of it after the
-// commit. A report whose digest is already stored (a camera that sent it
+// each caller writes its image files and queues its report; one of the
+// callers takes what is queued, makes its files durable (one sync of the
+// file system for them all, or, for a lone report, the files' and folders'
+// own syncs), stores it in one transaction and answers every caller of it
+// after the commit. A report whose digest is already stored (a camera that sent it
 // again) is a repeat and is not stored twice, even when another receiver on
 // the same database stored it. The same code serves SQLite and PostgreSQL
 // (sql_connection.h).
@@ -183,9 +184,11 @@ class ReportDb final : public ReportSink {
   void Release(std::unique_ptr<SqlConnection> connection);
   // Writes the image's file unless it is there; its folder is synced with
   // the batch, and goes to *folder.
-  bool SaveImage(const std::string& image, std::string* sha256, std::string* path,
+  // With `sync_all` its bytes and name are left to the batch's sync of the
+  // file system.
+  bool SaveImage(const std::string& image, bool sync_all, std::string* sha256, std::string* path,
                  std::string* folder, std::string* error) const;
-  bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report,
+  bool SaveImages(const com::quorvel::tessadon::hisi::PlateInfoRequest& report, bool sync_all,
                   SavedImages* saved, std::vector<std::string>* folders,
                   std::string* error) const;
   // What is queued, up to the batch's limits.
