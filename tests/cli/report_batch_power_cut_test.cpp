@@ -156,36 +156,47 @@ TEST_F(ReportBatchPowerCut, EveryAnsweredReportOfABatchSurvivesACutAnywhere) {
   }
 }
 
-// Reports that arrive together leave their image files to one sync of the
-// file system; a camera that gives up first leaves its file unsynced. The
-// next report with that image, from a lone camera, finds the file in place
-// and must make it durable itself.
-TEST_F(ReportBatchPowerCut, AnImageFileFoundUnsyncedIsSyncedBeforeItsReportIsAnswered) {
-  ASSERT_NO_FATAL_FAILURE(Fresh());
+// What an earlier writer may leave behind unsynced and a lone report then
+// finds in place: the image file itself (reports that arrive together leave
+// their files to one sync of the file system, and a camera that gave up
+// first never had it), or the folder of its images (a process made it and
+// was killed before it synced it). The report must make it durable before it
+// is answered.
+TEST_F(ReportBatchPowerCut, WhatAReportFindsInPlaceUnsyncedIsSyncedBeforeItIsAnswered) {
   const hisi::PlateInfoRequest report = Report(0);
   const std::string sha = tools::ToHex(tools::DigestBytes(tools::Sha256(report.imagebuffer())));
-  const fs::path folder = Root() / "images" / sha.substr(0, 2);
-  fs::create_directories(folder);
-  const fs::path file = folder / (sha + tools::ImageExtension(report.imagebuffer()));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    pc::Arm({Root(), Journal(), 0});
-    {
-      std::ofstream left(file, std::ios::binary);
-      left << report.imagebuffer();
+  const struct {
+    const char* left;
+    bool file;  // else the folder
+  } cases[] = {{"the image file", true}, {"the folder of the image", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left);
+    ASSERT_NO_FATAL_FAILURE(Fresh());
+    const fs::path folder = Root() / "images" / sha.substr(0, 2);
+    fs::create_directories(c.file ? folder : folder.parent_path());
+    const fs::path file = folder / (sha + tools::ImageExtension(report.imagebuffer()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      pc::Arm({Root(), Journal(), 0});
+      if (c.file) {
+        std::ofstream left(file, std::ios::binary);
+        left << report.imagebuffer();
+      } else {
+        fs::create_directory(folder);
+      }
+      std::string error;
+      std::unique_ptr<ReportDb> db = ReportDb::Open(Store(), {Root(), false, true}, &error);
+      StoredReport stored;
+      ::_exit(db != nullptr && db->Store(report, "ipv4:192.0.2.1:1", &stored, &error) ? 0 : 1);
     }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the report was not stored";
     std::string error;
-    std::unique_ptr<ReportDb> db = ReportDb::Open(Store(), {Root(), false, true}, &error);
-    StoredReport stored;
-    ::_exit(db != nullptr && db->Store(report, "ipv4:192.0.2.1:1", &stored, &error) ? 0 : 1);
+    ASSERT_TRUE(pc::Restore(Journal(), Root(), pc::Loss::kUnsyncedDropped, &error)) << error;
+    EXPECT_EQ(tessadon_test::ReadWholeFile(file), report.imagebuffer())
+        << "the image of an answered report was lost";
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the report was not stored";
-  std::string error;
-  ASSERT_TRUE(pc::Restore(Journal(), Root(), pc::Loss::kUnsyncedDropped, &error)) << error;
-  EXPECT_EQ(tessadon_test::ReadWholeFile(file), report.imagebuffer())
-      << "the image of an answered report was lost";
 }
 
 }  // namespace

@@ -636,6 +636,13 @@ bool PrivateFolder::MakeFolder(std::string_view rel, FolderError* error) const {
     *error = Fail("use the folder", rel, code);
     return false;
   }
+  std::lock_guard<std::mutex> lock(found_mutex_);
+  if (found_synced_.count(std::string(rel)) != 0) return true;
+  if (::fsync(parent.get()) != 0) {
+    *error = Fail("sync the folder of", rel, errno);
+    return false;
+  }
+  found_synced_.emplace(rel);
   return true;
 }
 

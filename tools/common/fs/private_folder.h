@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,7 +149,10 @@ class PrivateFolder {
                     FolderError* error) const;
   // Sets the times of the file `rel` to now, without following a link.
   bool Touch(std::string_view rel, FolderError* error) const;
-  // Makes the folder `rel` (mode 0700) unless it exists as a folder.
+  // Makes the folder `rel` (mode 0700) unless it exists as a folder. Either
+  // way its name is on disk on return: one found is synced into its parent
+  // the first time, since an earlier process may have made it and gone
+  // before it synced it.
   bool MakeFolder(std::string_view rel, FolderError* error) const;
   // The entries of the folder `rel`, sorted by name; *present false when
   // the folder is missing.
@@ -192,6 +197,9 @@ class PrivateFolder {
   std::filesystem::path path_;
   Fd root_;
   Fd lock_;
+  // The folders found made whose names this process has synced.
+  mutable std::mutex found_mutex_;
+  mutable std::set<std::string> found_synced_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
