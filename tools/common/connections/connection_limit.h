@@ -28,7 +28,7 @@ std::uint64_t SilentConnectionsDropped();
 // When dropping the silent ones leaves too many open, the oldest of those
 // open for at least `grace` for which `may_go(fd)` is true are shut down
 // too, until an eighth fewer are open. `kind` names them in the warning
-// ("connections that hold no session"). `may_go` runs on gRPC's threads
+// ("connections that have not logged in"). `may_go` runs on gRPC's threads
 // with the limit's lock held, once for each connection it might drop: it
 // must be quick and must not call into gRPC. Null: no connection goes this way.
 // Returns once no earlier `may_go` runs any more.

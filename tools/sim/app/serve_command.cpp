@@ -61,9 +61,10 @@ class AttachedSink {
 };
 
 // How long a connection may go without a session before it may be dropped
-// for room: a client connects, shakes hands (TLS too) and logs in (a
-// password hash of some 100 ms) well within it, even on a busy device, and
-// a flood of connections that never log in locks others out no longer.
+// for room: a client connects, shakes hands (TLS too) and logs in (the
+// password check takes tens of milliseconds) well within it, even on a busy
+// device, and a flood of connections that never log in locks others out no
+// longer than that.
 constexpr std::chrono::seconds kLoginGrace{2};
 
 // Sessions are tied to the server's connections for as long as this lives,
