@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -248,6 +249,65 @@ bool Serves(const std::string& address) {
   return stub->get_device_info(&context, pb::EmptyMessage(), &info).ok();
 }
 
+// A login and a call that needs one on a fresh connection, within 2 s each.
+bool LogsInAndCalls(const std::string& address) {
+  auto stub = pb::DeviceManagment::NewStub(OwnChannel(address));
+  pb::UserMessage request;
+  request.set_username(kSimUser);
+  request.set_password(kSimPassword);
+  pb::StatusResponse response;
+  Deadline context(std::chrono::seconds(2));
+  if (!stub->login(&context, request, &response).ok() || response.status() != pb::SUCCESS)
+    return false;
+  Deadline call(std::chrono::seconds(2));
+  pb::NetworkMessage network;
+  return stub->get_device_network(&call, pb::EmptyMessage(), &network).ok();
+}
+
+// Seconds until `served` is true, trying for 20 s; -1: never.
+double SecondsUntil(const std::function<bool()>& served) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    if (served())
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  return -1.0;
+}
+
+sockaddr_in LoopbackPort(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A connection that has made the HTTP/2 handshake (the client preface, the
+// settings both ways) and then says nothing; -1 when the server refused it.
+int HandshakenConnection(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  static const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  static const char kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+  static const char kSettingsAck[] = {0, 0, 0, 4, 1, 0, 0, 0, 0};
+  std::string hello(kPreface, sizeof kPreface - 1);
+  hello.append(kSettings, sizeof kSettings);
+  const sockaddr_in a = LoopbackPort(port);
+  const timeval within{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &within, sizeof within);
+  char frame[9];
+  // The server's settings frame comes first.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()) ||
+      ::recv(fd, frame, sizeof frame, MSG_WAITALL) != sizeof frame ||
+      frame[3] != 4 ||
+      ::send(fd, kSettingsAck, sizeof kSettingsAck, MSG_NOSIGNAL) != sizeof kSettingsAck) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ConnectionLimitTest, AfterMoreConnectionsThanDescriptorsNewClientsAreServedAgain) {
   TempDir state;
   SimProcess sim(state.path(), "127.0.0.1:0", {},
@@ -258,12 +318,9 @@ TEST(ConnectionLimitTest, AfterMoreConnectionsThanDescriptorsNewClientsAreServed
   for (int i = 0; i < 320; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in a = LoopbackPort(port);
     // The kernel completes the connection whether or not the server takes it.
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       idle.push_back(fd);
     } else {
       ::close(fd);
@@ -278,25 +335,50 @@ TEST(ConnectionLimitTest, AfterMoreConnectionsThanDescriptorsNewClientsAreServed
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(sim.Log().find("refusing connections"), std::string::npos) << sim.Log();
-  // Seconds until a new client is served, trying for 20 s; -1: never.
-  auto until_served = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-      if (Serves(sim.address()))
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    return -1.0;
-  };
+  const auto serves = [&] { return Serves(sim.address()); };
   // The idle ones, having sent nothing, give way while they stay open.
-  const double while_open = until_served();
+  const double while_open = SecondsUntil(serves);
   RecordProperty("served_while_open_ms", static_cast<int>(while_open * 1000));
   EXPECT_GE(while_open, 0) << "not served while the idle connections were open\n" << sim.Log();
   EXPECT_LT(while_open, 5) << sim.Log();
   for (int fd : idle) ::close(fd);
-  const double after_close = until_served();
+  const double after_close = SecondsUntil(serves);
   RecordProperty("served_after_ms", static_cast<int>(after_close * 1000));
   EXPECT_GE(after_close, 0) << "not served after the idle connections closed\n" << sim.Log();
   EXPECT_LT(after_close, 5) << sim.Log();
+  EXPECT_EQ(sim.Stop(), 0) << sim.Log();
+}
+
+// Connections that speak HTTP/2 are not silent; those that never log in
+// give way all the same, and a logged-in one among them stays.
+TEST(ConnectionLimitTest, ConnectionsThatNeverLogInGiveWayAndSessionsStay) {
+  TempDir state;
+  ASSERT_EQ(InitState(state.path()).exit_code, 0);
+  SimProcess sim(state.path(), "127.0.0.1:0", {},
+                 {"/usr/bin/prlimit", "--nofile=256:256", "--"});
+  ASSERT_TRUE(sim.started()) << sim.Log();
+  // The oldest connection: the first to go if sessions did not count.
+  auto logged_in = sim.Client(true);
+  ASSERT_NE(logged_in, nullptr);
+  ASSERT_TRUE(CallSample(logged_in.get(), kGetDeviceNetwork).ok());
+  std::vector<int> idle;
+  int refused = 0;
+  for (int i = 0; i < 320; ++i) {
+    const int fd = HandshakenConnection(PortOf(sim.address()));
+    if (fd >= 0) {
+      idle.push_back(fd);
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the server took every connection";
+  EXPECT_GT(idle.size(), 128u);
+  const double while_open = SecondsUntil([&] { return LogsInAndCalls(sim.address()); });
+  RecordProperty("logged_in_while_open_ms", static_cast<int>(while_open * 1000));
+  EXPECT_GE(while_open, 0) << "no login while the connections were open\n" << sim.Log();
+  EXPECT_LT(while_open, 5) << sim.Log();
+  EXPECT_TRUE(CallSample(logged_in.get(), kGetDeviceNetwork).ok()) << sim.Log();
+  for (int fd : idle) ::close(fd);
   EXPECT_EQ(sim.Stop(), 0) << sim.Log();
 }
 

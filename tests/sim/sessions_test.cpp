@@ -1,5 +1,10 @@
 // Login, sessions per connection, reboot, the credentials set by init, and
 // the session table and login throttle underneath.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -152,6 +157,8 @@ TEST(InitTest, PasswordComesFromAFileAndNeverFromTheCommandLine) {
 using tessadon::sim::Caller;
 using tessadon::tools::LoginThrottle;
 using tessadon::sim::PeerAddress;
+using tessadon::sim::PeerEndpoint;
+using tessadon::sim::SocketEndpoint;
 using tessadon::sim::SessionTable;
 using tessadon::tools::ThrottlePolicy;
 using std::chrono::milliseconds;
@@ -169,6 +176,89 @@ TEST(PeerAddressTest, DropsThePortAndNothingElse) {
            {"", ""}}) {
     EXPECT_EQ(PeerAddress(peer), address) << peer;
   }
+}
+
+// A listening socket on `host` (an IPv4 or IPv6 address), a client
+// connected to it from `from`, and the server's end; -1s when it cannot.
+struct Connected {
+  Connected(int family, const char* host, int from_family, const char* from) {
+    sockaddr_storage address{};
+    socklen_t length = Address(family, host, 0, &address);
+    listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    const int port = ntohs(family == AF_INET
+                               ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                               : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    length = Address(from_family, from, port, &address);
+    client = ::socket(from_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0)
+      return;
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    length = sizeof address;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length);
+    client_port = ntohs(from_family == AF_INET
+                            ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                            : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  }
+  ~Connected() {
+    for (int fd : {server, client, listener}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  static socklen_t Address(int family, const char* host, int port, sockaddr_storage* out) {
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(out);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<std::uint16_t>(port));
+      ::inet_pton(AF_INET, host, &a->sin_addr);
+      return sizeof *a;
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, host, &a->sin6_addr);
+    return sizeof *a;
+  }
+  int listener = -1, client = -1, server = -1, client_port = 0;
+};
+
+TEST(PeerEndpointTest, ACallsPeerAndItsSocketAreSpelledAlike) {
+  for (const auto& [peer, endpoint] : std::vector<std::pair<std::string, std::string>>{
+           {"ipv4:127.0.0.1:40312", "ipv4:127.0.0.1:40312"},
+           {"ipv6:%5B::1%5D:5000", "ipv6:[::1]:5000"},
+           {"ipv6:%5Bfe80::1%25eth0%5D:80", "ipv6:[fe80::1]:80"},
+           {"ipv6:%5Bfe80::1%252%5D:80", "ipv6:[fe80::1]:80"},
+           {"unix:", "unix:"},
+           {"unix:/run/cam.sock", "unix:"}}) {
+    EXPECT_EQ(PeerEndpoint(peer), endpoint) << peer;
+  }
+  struct Case {
+    const char* what;
+    int family;
+    const char* host;
+    int from_family;
+    const char* from;
+    std::string spelled;  // before the port
+  };
+  for (const Case& c : {Case{"IPv4", AF_INET, "127.0.0.1", AF_INET, "127.0.0.1", "ipv4:127.0.0.1:"},
+                        // gRPC names an IPv4 client of a dual-stack listener by IPv4.
+                        Case{"dual stack", AF_INET6, "::", AF_INET, "127.0.0.1", "ipv4:127.0.0.1:"},
+                        Case{"IPv6", AF_INET6, "::1", AF_INET6, "::1", "ipv6:[::1]:"}}) {
+    SCOPED_TRACE(c.what);
+    Connected connected(c.family, c.host, c.from_family, c.from);
+    if (connected.server < 0 && c.family == AF_INET6) continue;  // no IPv6 on this machine
+    ASSERT_GE(connected.server, 0);
+    EXPECT_EQ(SocketEndpoint(connected.server), c.spelled + std::to_string(connected.client_port));
+  }
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(SocketEndpoint(pair[0]), "unix:");
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(SocketEndpoint(-1), "");
 }
 
 TEST(SessionTableTest, ASessionBelongsToItsConnectionNumberOnly) {
@@ -205,6 +295,22 @@ TEST(SessionTableTest, ClosedConnectionsThenTheOldestMakeRoom) {
   EXPECT_EQ(table.size(), 3u);
   ASSERT_TRUE(table.Begin({"p", 14}));  // again: nothing changes
   EXPECT_EQ(table.size(), 3u);
+}
+
+TEST(SessionTableTest, AnEndpointMayHoldASessionWhileOneOfItsSessionsLasts) {
+  SessionTable table(2);
+  EXPECT_FALSE(table.MayHold("ipv6:[::1]:5000"));
+  ASSERT_TRUE(table.Begin({"ipv6:%5B::1%5D:5000", 1}));
+  ASSERT_TRUE(table.Begin({"ipv6:%5B::1%5D:5000", 2}));  // the same port, connected anew
+  EXPECT_TRUE(table.MayHold("ipv6:[::1]:5000"));
+  EXPECT_FALSE(table.MayHold("ipv6:[::1]:5001"));
+  ASSERT_TRUE(table.Begin({"ipv4:127.0.0.1:4000", 3}));  // 1 makes room, 2 stays
+  EXPECT_TRUE(table.MayHold("ipv6:[::1]:5000"));
+  ASSERT_TRUE(table.Begin({"ipv4:127.0.0.1:4001", 4}));  // and 2
+  EXPECT_FALSE(table.MayHold("ipv6:[::1]:5000"));
+  EXPECT_TRUE(table.MayHold("ipv4:127.0.0.1:4000"));
+  table.EndAll();
+  EXPECT_FALSE(table.MayHold("ipv4:127.0.0.1:4000"));
 }
 
 class LoginThrottleTest : public ::testing::Test {

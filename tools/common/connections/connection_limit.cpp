@@ -20,7 +20,9 @@
 // one is noted with its socket's inode, and once descriptors run short the
 // oldest that still have received no byte (TCP_INFO) are shut down, which
 // gRPC answers by closing them. Neither their number nor gRPC's handshake
-// timeout (120 s) then lets silent connections lock clients out.
+// timeout (120 s) then lets silent connections lock clients out. A server
+// that knows more of its connections (which hold a session) names, through
+// a callback, those that may go next when the silent ones were not enough.
 //
 // Why not a gRPC seam: the server's channel arguments take a socket mutator
 // (GRPC_ARG_SOCKET_MUTATOR) or a socket factory, but in the installed
@@ -77,6 +79,11 @@ std::int64_t last_sweep_ms = 0;
 std::atomic<int> silent_high_water{0};  // 0: none are dropped
 std::atomic<int> silent_quiet_ms{0};
 std::atomic<std::uint64_t> silent_dropped{0};
+// Those that go after the silent ones; under accepted_mutex.
+std::int64_t may_go_grace_ms = 0;
+std::function<bool(int)> may_go;
+std::string may_go_kind;
+std::uint64_t may_go_dropped = 0;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -131,10 +138,27 @@ bool Inspect(int fd, ino_t inode, std::int64_t* received) {
   return true;
 }
 
+// Shuts down `fd`, accepted as `entry`; gRPC sees the end of the stream
+// and closes the descriptor itself.
+void ShutDownLocked(int fd, Accepted* entry) {
+  ::shutdown(fd, SHUT_RDWR);
+  *entry = {};
+  --accepted_open;
+}
+
+// Warns on the first drop of a kind and on every thousandth since.
+void WarnDropped(const std::string& kind, std::uint64_t before, std::uint64_t dropped) {
+  if (dropped > 0 && (before == 0 || before / 1000 != (before + dropped) / 1000)) {
+    Warn("closing " + kind + ", since descriptors run short (" +
+         std::to_string(before + dropped) + " closed so far)");
+  }
+}
+
 // Forgets the connections that were closed, and shuts down the oldest of
-// those that have sent nothing for the quiet time until the open ones are
-// an eighth below the high-water mark. Called as connections come in, at
-// most every 100 ms unless `urgent` (one is being refused).
+// those that have sent nothing for the quiet time, then the oldest that
+// may_go lets go, until the open ones are an eighth below the high-water
+// mark. Called as connections come in, at most every 100 ms unless
+// `urgent` (one is being refused).
 void DropSilentLocked(bool urgent) {
   const int high_water = silent_high_water.load();
   if (high_water <= 0 || accepted_open < high_water) return;
@@ -142,6 +166,7 @@ void DropSilentLocked(bool urgent) {
   if (!urgent && now_ms - last_sweep_ms < 100) return;
   last_sweep_ms = now_ms;
   std::vector<int> silent;
+  std::vector<int> others;  // open long enough for may_go to be asked
   for (std::size_t fd = 0; fd < accepted.size(); ++fd) {
     Accepted& entry = accepted[fd];
     if (entry.inode == 0) continue;
@@ -151,26 +176,32 @@ void DropSilentLocked(bool urgent) {
       --accepted_open;
     } else if (received == 0 && now_ms - entry.at_ms >= silent_quiet_ms.load()) {
       silent.push_back(static_cast<int>(fd));
+    } else if (may_go && now_ms - entry.at_ms >= may_go_grace_ms) {
+      others.push_back(static_cast<int>(fd));
     }
   }
   const int target = high_water - high_water / 8;
-  if (accepted_open < high_water || silent.empty()) return;
-  std::sort(silent.begin(), silent.end(),
-            [](int a, int b) { return accepted[a].at_ms < accepted[b].at_ms; });
+  if (accepted_open < high_water) return;
+  const auto oldest_first = [](int a, int b) { return accepted[a].at_ms < accepted[b].at_ms; };
+  std::sort(silent.begin(), silent.end(), oldest_first);
   std::uint64_t dropped = 0;
   for (int fd : silent) {
     if (accepted_open <= target) break;
-    // gRPC sees the end of the stream and closes the descriptor itself.
-    ::shutdown(fd, SHUT_RDWR);
-    accepted[static_cast<std::size_t>(fd)] = {};
-    --accepted_open;
+    ShutDownLocked(fd, &accepted[static_cast<std::size_t>(fd)]);
     ++dropped;
   }
-  const std::uint64_t before = silent_dropped.fetch_add(dropped);
-  if (dropped > 0 && (before == 0 || before / 1000 != (before + dropped) / 1000)) {
-    Warn("closing connections that have sent nothing, since descriptors run short (" +
-         std::to_string(before + dropped) + " closed so far)");
+  WarnDropped("connections that have sent nothing", silent_dropped.fetch_add(dropped), dropped);
+  if (accepted_open <= target || others.empty()) return;
+  std::sort(others.begin(), others.end(), oldest_first);
+  dropped = 0;
+  for (int fd : others) {
+    if (accepted_open <= target) break;
+    if (!may_go(fd)) continue;
+    ShutDownLocked(fd, &accepted[static_cast<std::size_t>(fd)]);
+    ++dropped;
   }
+  WarnDropped(may_go_kind, may_go_dropped, dropped);
+  may_go_dropped += dropped;
 }
 
 void NoteAccepted(int fd) {
@@ -226,6 +257,14 @@ void DropSilentConnections(int high_water, std::chrono::milliseconds quiet) {
 }
 
 std::uint64_t SilentConnectionsDropped() { return silent_dropped.load(); }
+
+void DropConnectionsThatMayGo(std::chrono::milliseconds grace,
+                              std::function<bool(int fd)> may_go_now, std::string kind) {
+  std::lock_guard<std::mutex> lock(accepted_mutex);
+  may_go_grace_ms = std::max<std::int64_t>(grace.count(), 0);
+  may_go = std::move(may_go_now);
+  may_go_kind = std::move(kind);
+}
 
 void SetConnectionWarning(std::function<void(const std::string&)> to) {
   std::lock_guard<std::mutex> lock(warn_mutex);

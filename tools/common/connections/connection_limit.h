@@ -25,6 +25,16 @@ void LimitConnections(int lowest_refused, int connections);
 void DropSilentConnections(int high_water, std::chrono::milliseconds quiet);
 std::uint64_t SilentConnectionsDropped();
 
+// When dropping the silent ones leaves too many open, the oldest of those
+// open for at least `grace` for which `may_go(fd)` is true are shut down
+// too, until an eighth fewer are open. `kind` names them in the warning
+// ("connections that have not logged in"). `may_go` runs on gRPC's threads
+// with the limit's lock held, once for each connection it might drop: it
+// must be quick and must not call into gRPC. Null: no connection goes this way.
+// Returns once no earlier `may_go` runs any more.
+void DropConnectionsThatMayGo(std::chrono::milliseconds grace,
+                              std::function<bool(int fd)> may_go, std::string kind);
+
 // Where the warnings of refused and dropped connections go (none: nowhere).
 // Called from gRPC's threads.
 void SetConnectionWarning(std::function<void(const std::string&)> warn);

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "common/connections/connection_limit.h"
 #include "common/metrics/grpc_connections.h"
 #include "common/metrics/metrics_endpoint.h"
 #include "common/metrics/registry.h"
@@ -58,15 +60,32 @@ class AttachedSink {
   Device* device_;
 };
 
-// Sessions are tied to the server's connections for as long as this lives.
+// How long a connection may go without a session before it may be dropped
+// for room: a client connects, shakes hands (TLS too) and logs in (the
+// password check takes tens of milliseconds) well within it, even on a busy
+// device, and a flood of connections that never log in locks others out no
+// longer than that.
+constexpr std::chrono::seconds kLoginGrace{2};
+
+// Sessions are tied to the server's connections for as long as this lives,
+// and connections without one give way when descriptors run short.
 class TiedSessions {
  public:
   TiedSessions(Device* device, ConnectionIds* ids, std::atomic<ConnectionIds*>* published)
       : device_(device), published_(published) {
     device_->SetConnectionCheck([ids](std::int64_t id) { return ids->Alive(id); });
     *published_ = ids;
+    // By the peer's address and port: the limit must not ask gRPC.
+    tools::DropConnectionsThatMayGo(
+        kLoginGrace,
+        [device](int fd) {
+          const std::string endpoint = SocketEndpoint(fd);
+          return !endpoint.empty() && !device->MayHoldSession(endpoint);
+        },
+        "connections that have not logged in");
   }
   ~TiedSessions() {
+    tools::DropConnectionsThatMayGo(std::chrono::milliseconds(0), nullptr, "");
     *published_ = nullptr;
     device_->SetConnectionCheck(nullptr);
   }

@@ -65,6 +65,9 @@ class Device {
   // How the server tells whether a connection is still open, so that the
   // sessions of closed connections make room first.
   void SetConnectionCheck(SessionTable::AliveCheck alive);
+  // Whether a connection from `endpoint` may hold a session (see
+  // SessionTable::MayHold).
+  bool MayHoldSession(const std::string& endpoint) const { return sessions_.MayHold(endpoint); }
 
   // The sink must outlive the device or be detached with nullptr. Attaching
   // connects it to the stored management server, if any.

@@ -1,6 +1,11 @@
 #include "sim/sessions/caller.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cstring>
 
 namespace tessadon::sim {
 namespace {
@@ -41,6 +46,42 @@ std::string PeerAddress(const std::string& peer) {
   // An IPv6 host without brackets has no port to strip.
   if (StartsWith(address, "ipv6:") && address.find(']') == std::string::npos) return address;
   return address.substr(0, colon);
+}
+
+std::string PeerEndpoint(const std::string& peer) {
+  if (StartsWith(peer, "unix:")) return "unix:";
+  std::string endpoint = Unescape(peer);
+  if (!StartsWith(endpoint, "ipv6:")) return endpoint;
+  const std::size_t zone = endpoint.find('%');
+  const std::size_t bracket = endpoint.find(']');
+  if (zone != std::string::npos && bracket != std::string::npos && zone < bracket)
+    endpoint.erase(zone, bracket - zone);
+  return endpoint;
+}
+
+std::string SocketEndpoint(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host) == nullptr) return "";
+    return std::string("ipv4:") + host + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    // gRPC names an IPv4 client of a dual-stack listener by its IPv4 address.
+    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+      in_addr v4{};
+      std::memcpy(&v4, &v6->sin6_addr.s6_addr[12], sizeof v4);
+      if (::inet_ntop(AF_INET, &v4, host, sizeof host) == nullptr) return "";
+      return std::string("ipv4:") + host + ":" + std::to_string(ntohs(v6->sin6_port));
+    }
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host) == nullptr) return "";
+    return std::string("ipv6:[") + host + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return address.ss_family == AF_UNIX ? "unix:" : "";
 }
 
 }  // namespace tessadon::sim

@@ -22,4 +22,11 @@ struct Caller {
 // throttling counts failures by ("ipv4:10.0.0.7", "ipv6:[::1]", "unix:").
 std::string PeerAddress(const std::string& peer);
 
+// A peer's address and port in one spelling for a call's peer string and
+// for the socket the call came in on: gRPC's escapes undone, an IPv6 zone
+// left out ("ipv4:127.0.0.1:40312", "ipv6:[::1]:5000", "unix:").
+std::string PeerEndpoint(const std::string& peer);
+// The same for the peer of connected socket `fd`; "" when it has none.
+std::string SocketEndpoint(int fd);
+
 }  // namespace tessadon::sim

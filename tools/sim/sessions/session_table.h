@@ -26,6 +26,11 @@ class SessionTable {
   // False (and no session) when the caller's connection is 0.
   bool Begin(const Caller& caller);
   bool Holds(const Caller& caller) const;
+  // Whether a connection from `endpoint` (as PeerEndpoint() spells it) may
+  // hold a session. Quick and without asking gRPC, for the connection limit
+  // to ask of many connections: a session whose connection has closed still
+  // counts until it makes room.
+  bool MayHold(const std::string& endpoint) const;
   void EndAll();
   std::size_t size() const;
 
@@ -33,7 +38,11 @@ class SessionTable {
   std::size_t max_sessions_;
   AliveCheck alive_;
   mutable std::mutex mutex_;
-  std::set<std::int64_t> sessions_;
+  using Sessions = std::map<std::int64_t, std::string>;  // connection: its endpoint
+  Sessions::iterator EraseLocked(Sessions::iterator session);
+
+  Sessions sessions_;
+  std::multiset<std::string> endpoints_;  // of sessions_
 };
 
 }  // namespace tessadon::sim
