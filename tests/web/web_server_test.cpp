@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <thread>
 
 #include "child_process.h"
@@ -281,6 +282,50 @@ TEST(WebAccess, ANonLoopbackAddressNeedsPasswordAndTlsOrTheUnsafeFlag) {
   ASSERT_TRUE(child.Wait(std::chrono::seconds(20), &result));
   EXPECT_EQ(result.exit_code, 2) << result.err;
   EXPECT_NE(result.err.find("--insecure-no-auth"), std::string::npos) << result.err;
+}
+
+// With --cert/--key the pages are served over TLS only, with the same
+// login and headers; a client that does not trust the certificate, or that
+// speaks plain HTTP, gets no page.
+TEST_F(WebServerTest, OverTlsThePagesNeedTheLoginAndPlainHttpGetsNothing) {
+  const std::string tls_dir = dir_.path().string();
+  ASSERT_EQ(std::system(("cd '" + tls_dir +
+                         "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                         "-addext subjectAltName=IP:127.0.0.1 -keyout web.key -out web.pem "
+                         ">/dev/null 2>&1")
+                            .c_str()),
+            0)
+      << "openssl could not make a certificate";
+  WebServerOptions options;
+  options.cert = tls_dir + "/web.pem";
+  options.key = tls_dir + "/web.key";
+  tessadon::tools::Credentials credentials;
+  std::string error;
+  ASSERT_TRUE(tessadon::tools::MakeCredentials("admin", "s3cret", 1000, &credentials, &error));
+  options.credentials = credentials;
+  Serve(options);
+
+  httplib::SSLClient trusting("127.0.0.1", server_->port());
+  trusting.set_ca_cert_path(options.cert.c_str());
+  trusting.enable_server_certificate_verification(true);
+  trusting.set_read_timeout(std::chrono::seconds(10));
+  auto anonymous = trusting.Get("/");
+  ASSERT_TRUE(anonymous) << httplib::to_string(anonymous.error());
+  EXPECT_EQ(anonymous->status, 401);
+  const httplib::Headers login = {httplib::make_basic_authentication_header("admin", "s3cret")};
+  auto page = trusting.Get("/", login);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find(filled_.reports[0].plates[0].plate.substr(0, 2)), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"),
+            tessadon::cli::web::kContentSecurityPolicy);
+
+  httplib::SSLClient doubting("127.0.0.1", server_->port());
+  doubting.enable_server_certificate_verification(true);
+  doubting.set_ca_cert_path("/nonexistent-ca.pem");
+  EXPECT_FALSE(doubting.Get("/", login));
+  // The fixture's client speaks plain HTTP.
+  EXPECT_FALSE(Get("/", login));
 }
 
 TEST_F(WebServerTest, FailedLoginsFromAnAddressWaitLongerEachTime) {
