@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/text/bounded_line.h"
 #include "common/text/host_port.h"
 #include "common/crypto/secret_input.h"
 
@@ -106,28 +107,6 @@ bool ParseTarget(const std::string& line, FleetTarget* target, std::string* erro
   }
   if (target->name.empty()) target->name = NameFromAddress(target->address);
   return true;
-}
-
-// The next line of `in` into *line, without its '\n'. Reads no more than
-// `limit` + 1 bytes of it: false with *too_long set for a longer line (a
-// device file such as /dev/zero has no end of line at all).
-bool ReadBoundedLine(std::istream& in, std::size_t limit, std::string* line, bool* too_long) {
-  line->clear();
-  *too_long = false;
-  std::streambuf* buffer = in.rdbuf();
-  for (;;) {
-    const int c = buffer->sbumpc();
-    if (c == std::char_traits<char>::eof()) {
-      in.setstate(line->empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
-      return !line->empty();
-    }
-    if (c == '\n') return true;
-    if (line->size() == limit) {
-      *too_long = true;
-      return false;
-    }
-    line->push_back(static_cast<char>(c));
-  }
 }
 
 // Why the credentials file open on `fd` may not be used, or "": it must be
@@ -237,7 +216,7 @@ bool ReadFleetTargets(std::istream& in, const std::string& where,
     *error = where + " line " + std::to_string(number) + ": " + why;
     return false;
   };
-  for (; ReadBoundedLine(in, kMaxLineBytes, &line, &too_long) || too_long; ++number) {
+  for (; tools::ReadBoundedLine(in, kMaxLineBytes, &line, &too_long) || too_long; ++number) {
     if (too_long) return fail("longer than 4096 bytes");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t start = line.find_first_not_of(" \t");

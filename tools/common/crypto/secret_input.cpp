@@ -9,8 +9,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "common/text/bounded_line.h"
+
 namespace tessadon::tools {
 namespace {
+
+// A password or key, however long, fits; a file with no end of line (a
+// device file) is not read to its end.
+constexpr std::size_t kMaxSecretBytes = 4096;
 
 void StripLineEnding(std::string* line) {
   while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
@@ -20,8 +26,11 @@ void StripLineEnding(std::string* line) {
 
 bool ReadSecretLine(std::istream& in, std::string* secret, std::string* error) {
   std::string line;
-  if (!std::getline(in, line) && line.empty()) {
-    *error = "no secret given (empty input)";
+  bool too_long = false;
+  if (!ReadBoundedLine(in, kMaxSecretBytes, &line, &too_long)) {
+    WipeSecret(&line);
+    *error = too_long ? "the secret is longer than " + std::to_string(kMaxSecretBytes) + " bytes"
+                      : "no secret given (empty input)";
     return false;
   }
   StripLineEnding(&line);

@@ -7,10 +7,11 @@
 
 namespace tessadon::tools {
 
-// The first line of the file, without its line ending.
+// The first line of the file, without its line ending; at most 4096 bytes.
 bool ReadSecretFile(const std::filesystem::path& path, std::string* secret, std::string* error);
 
-// The first line of `in` (standard input for "-"), without its line ending.
+// The first line of `in` (standard input for "-"), without its line ending;
+// at most 4096 bytes.
 bool ReadSecretLine(std::istream& in, std::string* secret, std::string* error);
 
 // Asks on the controlling terminal with echo off. Fails when there is none.
