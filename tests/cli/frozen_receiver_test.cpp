@@ -11,12 +11,10 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,7 +28,6 @@
 namespace tessadon_test {
 namespace {
 
-namespace fs = std::filesystem;
 namespace hisi = ::com::quorvel::tessadon::hisi;
 using tessadon::cli::SqlConnection;
 using tessadon::cli::SqlRow;
@@ -40,9 +37,10 @@ using Clock = std::chrono::steady_clock;
 // posts the report again.
 constexpr auto kPostDeadline = std::chrono::seconds(5);
 constexpr auto kSlice = std::chrono::seconds(5);
-// Far below the 414 threads the receiver grew to when it waited on the
-// frozen one's locks without end (38 at its start).
-constexpr int kThreadBound = 120;
+// The receiver starts with about 30 threads and, with one per call under
+// way, stays under 40 here; waiting on the frozen one's locks without end,
+// it grew past 150 in two minutes (and to 414 in the field).
+constexpr int kThreadBound = 64;
 
 hisi::PlateInfoRequest Report(const std::string& tag) {
   hisi::PlateInfoRequest report;
@@ -185,7 +183,7 @@ TEST(FrozenReceiver, TheOtherReceiverKeepsStoringAndStoresTheHeldReportsOnceTheL
   const std::chrono::seconds window = Window();
   const auto lock_timeout = std::chrono::milliseconds(limits.lock_timeout_ms);
   const auto idle_timeout = std::chrono::milliseconds(limits.idle_in_transaction_timeout_ms);
-  ASSERT_GT(window, lock_timeout + idle_timeout + kSlice);
+  ASSERT_GT(window, lock_timeout + idle_timeout + kSlice) << "TESSADON_FROZEN_WINDOW_S too short";
 
   TempDir dir;
   std::string error;
@@ -253,7 +251,8 @@ TEST(FrozenReceiver, TheOtherReceiverKeepsStoringAndStoresTheHeldReportsOnceTheL
   std::vector<Sample> samples = {{{}, 0, ThreadsOf(b.process().pid())}};
   std::int64_t b_sessions = 0;
   while (Clock::now() - start < window) {
-    std::this_thread::sleep_until(start + static_cast<int>(samples.size()) * std::chrono::seconds(1));
+    const int second = static_cast<int>(samples.size());
+    std::this_thread::sleep_until(start + second * std::chrono::seconds(1));
     samples.push_back({Clock::now() - start,
                        Count(db.get(), "SELECT COUNT(*) FROM plates WHERE plate_no LIKE 'cam%'"),
                        ThreadsOf(b.process().pid())});
@@ -307,6 +306,7 @@ TEST(FrozenReceiver, TheOtherReceiverKeepsStoringAndStoresTheHeldReportsOnceTheL
   }
   int peak = 0;
   for (const Sample& sample : samples) peak = std::max(peak, sample.threads);
+  std::printf("  other cameras in all: FAILURE %d, no answer %d\n", other_failures, other_timeouts);
   std::printf("B threads: start %d, peak %d, end %d\n", samples.front().threads, peak,
               threads_end);
   std::printf("B stored of the other cameras, per second:");
