@@ -37,10 +37,11 @@ using Clock = std::chrono::steady_clock;
 // posts the report again.
 constexpr auto kPostDeadline = std::chrono::seconds(5);
 constexpr auto kSlice = std::chrono::seconds(5);
-// The receiver starts with about 30 threads and, with one per call under
-// way, stays under 40 here; waiting on the frozen one's locks without end,
-// it grew past 150 in two minutes (and to 414 in the field).
-constexpr int kThreadBound = 64;
+// The receiver starts with about 30 threads and stays under 45 here: one
+// per call under way, and for a moment a few per batch syncing its image
+// folders (the room above that). Waiting on the frozen one's locks without
+// end, it grew past 150 in two minutes.
+constexpr int kThreadBound = 100;
 
 hisi::PlateInfoRequest Report(const std::string& tag) {
   hisi::PlateInfoRequest report;
