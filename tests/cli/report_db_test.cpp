@@ -673,6 +673,11 @@ TEST(ReportDbPostgres, ALockHeldByAStoppedSessionFailsTheStoreInsteadOfStallingI
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].value_or(""), std::to_string(ms)) << name;
   }
+  // ... and a name that tells them apart in pg_stat_activity.
+  std::vector<SqlRow> name;
+  ASSERT_TRUE(session->Exec("SELECT current_setting('application_name')", {}, &name, &error))
+      << error;
+  EXPECT_EQ(name.at(0).at(0).value_or(""), "tessadon");
 
   // The stopped receiver: a session that took the table and went quiet.
   ASSERT_TRUE(session->ExecScript("BEGIN; LOCK TABLE reports IN ACCESS EXCLUSIVE MODE", &error))

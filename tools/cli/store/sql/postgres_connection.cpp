@@ -132,12 +132,15 @@ std::unique_ptr<SqlConnection> OpenPostgres(const std::string& uri, std::string*
                                 std::to_string(limits.keepalives_interval_seconds),
                                 std::to_string(limits.keepalives_count),
                                 std::to_string(limits.tcp_user_timeout_ms),
+                                "tessadon",  // pg_stat_activity's name for these sessions
                                 uri};
-  const char* const keywords[] = {"connect_timeout",     "keepalives",         "keepalives_idle",
-                                  "keepalives_interval", "keepalives_count",   "tcp_user_timeout",
-                                  "dbname",              nullptr};
-  const char* settings[8] = {};
-  for (int i = 0; i < 7; ++i) settings[i] = values[i].c_str();
+  const char* const keywords[] = {"connect_timeout",     "keepalives",
+                                  "keepalives_idle",     "keepalives_interval",
+                                  "keepalives_count",    "tcp_user_timeout",
+                                  "fallback_application_name", "dbname",
+                                  nullptr};
+  const char* settings[9] = {};
+  for (int i = 0; i < 8; ++i) settings[i] = values[i].c_str();
   PGconn* connection = PQconnectdbParams(keywords, settings, /*expand_dbname=*/1);
   if (connection == nullptr || PQstatus(connection) != CONNECTION_OK) {
     *error = "cannot connect to the PostgreSQL store " + RedactStore(uri) +
