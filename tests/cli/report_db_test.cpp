@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -569,8 +570,61 @@ TEST_P(ReportDbTest, ReportsThatArriveTogetherCommitTogetherEachWithItsOwnOutcom
     EXPECT_EQ(outcomes[1].stored.seq, outcomes[4].stored.seq);
     fresh_seqs.insert(outcomes[1].stored.seq);
     EXPECT_EQ(fresh_seqs.size(), 4u);
-    EXPECT_EQ(Export(db.get()).size(), 5u) << "images in store: " << images_in_store;
+    // Each row holds its own report's plates: read back, every stored
+    // report is the line its caller was given under its seq.
+    std::set<std::string> lines = {earlier.stored.line};
+    for (const Outcome& outcome : outcomes) {
+      if (!outcome.stored.repeat) lines.insert(outcome.stored.line);
+    }
+    const std::vector<std::string> exported = Export(db.get());
+    EXPECT_EQ(std::set<std::string>(exported.begin(), exported.end()), lines)
+        << "images in store: " << images_in_store;
+    EXPECT_EQ(exported.size(), 5u);
   }
+}
+
+// A batch with more rows than one statement may bind (in plates, on both
+// engines) is stored whole, each report under its own seq, and comes back
+// whole as repeats.
+TEST_P(ReportDbTest, ABatchLargerThanOneStatementIsStoredWholeAndRepeatedWhole) {
+  constexpr std::size_t kReports = 130;
+  constexpr int kPlatesEach = 25;  // 3250 plate rows of 21 parameters
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  Batches batches;
+  GroupCommit group = batches.Seam();
+  group.max_reports = kReports;
+  db->set_group_commit(group);
+  std::vector<hisi::PlateInfoRequest> reports;
+  for (std::size_t r = 0; r < kReports; ++r) {
+    hisi::PlateInfoRequest report = Report("R" + std::to_string(r) + "P0", 0.5f);
+    for (int p = 1; p < kPlatesEach; ++p) {
+      *report.add_plateinfos() =
+          Report("R" + std::to_string(r) + "P" + std::to_string(p), 0.5f).plateinfos(0);
+    }
+    reports.push_back(report);
+  }
+  batches.HoldUntil(kReports);
+  const std::vector<Outcome> first = StoreAtOnce(db.get(), reports);
+  const std::vector<Outcome> again = StoreAtOnce(db.get(), reports);
+  EXPECT_EQ(batches.sizes(), (std::vector<std::size_t>{kReports, kReports}));
+
+  std::map<std::uint64_t, std::string> lines;
+  for (std::size_t r = 0; r < kReports; ++r) {
+    ASSERT_TRUE(first[r].ok && again[r].ok) << first[r].error << again[r].error;
+    EXPECT_FALSE(first[r].stored.repeat) << r;
+    EXPECT_TRUE(again[r].stored.repeat) << r;
+    EXPECT_EQ(again[r].stored.seq, first[r].stored.seq) << r;
+    lines[first[r].stored.seq] = first[r].stored.line;
+  }
+  ASSERT_EQ(lines.size(), kReports);
+  for (const std::string& line : Export(db.get())) {
+    EXPECT_EQ(line, lines[json::parse(line).at("seq").get<std::uint64_t>()]);
+  }
+  std::vector<SqlRow> plates;
+  std::string error;
+  ASSERT_TRUE(Raw()->Exec("SELECT COUNT(*) FROM plates", {}, &plates, &error)) << error;
+  EXPECT_EQ(plates[0][0], std::to_string(kReports * kPlatesEach));
 }
 
 // A batch that fails answers FAILURE to every report in it and leaves none
