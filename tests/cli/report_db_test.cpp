@@ -613,9 +613,9 @@ TEST_P(ReportDbTest, ReportsThatArriveTogetherCommitTogetherEachWithItsOwnOutcom
   }
 }
 
-// A batch with more rows than one statement may bind (in plates, on both
-// engines) is stored whole, each report under its own seq, and comes back
-// whole as repeats.
+// A batch with more plate rows than one statement may bind (PostgreSQL
+// takes 65535 parameters) is stored whole, each report under its own seq,
+// and comes back whole as repeats.
 TEST_P(ReportDbTest, ABatchLargerThanOneStatementIsStoredWholeAndRepeatedWhole) {
   constexpr std::size_t kReports = 130;
   constexpr int kPlatesEach = 25;  // 3250 plate rows of 21 parameters
