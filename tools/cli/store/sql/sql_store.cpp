@@ -49,9 +49,8 @@ constexpr const char* kPlateInto =
 constexpr std::size_t kPlateColumnCount = 21;
 constexpr const char* kImageInto = "INSERT INTO images (sha256, data)";
 constexpr const char* kImageConflict = " ON CONFLICT (sha256) DO NOTHING";
-// Rows of one multi-row statement: far below the engines' bounds on
-// parameters (SQLite 32766, PostgreSQL 65535), and few distinct statement
-// texts for SQLite's cache of prepared statements.
+// Rows of one multi-row statement at most: far below the engines' bounds on
+// parameters (SQLite 32766, PostgreSQL 65535).
 constexpr std::size_t kRowsPerStatement = 128;
 static_assert(kRowsPerStatement * kPlateColumnCount <= 32766, "too many parameters");
 constexpr const char* kPlateColumns =
@@ -189,6 +188,18 @@ std::string ParameterList(std::size_t count) {
   std::string list;
   for (std::size_t n = 1; n <= count; ++n) list += (n == 1 ? "$" : ", $") + std::to_string(n);
   return list;
+}
+
+// The rows of the next statement of a multi-row insert, of `left` to go.
+// SQLite keeps every statement text it prepared: there the counts are powers
+// of two, a few texts for all batch sizes. PostgreSQL prepares none and
+// takes each round trip saved.
+std::size_t NextRows(std::size_t left, SqlDialect dialect) {
+  std::size_t rows = std::min(left, kRowsPerStatement);
+  if (dialect == SqlDialect::kSqlite) {
+    while ((rows & (rows - 1)) != 0) rows &= rows - 1;
+  }
+  return rows;
 }
 
 bool IsPostgres(const std::string& store) {
@@ -467,8 +478,9 @@ bool ReportDb::StoreRows(SqlConnection* connection, const std::vector<Pending*>&
   }
   // RETURNING gives the rows inserted, in no promised order: by digest.
   std::map<std::string, std::int64_t> inserted;
-  for (std::size_t from = 0; from < distinct.size(); from += kRowsPerStatement) {
-    const std::size_t rows = std::min(kRowsPerStatement, distinct.size() - from);
+  const SqlDialect dialect = connection->dialect();
+  for (std::size_t from = 0, rows = 0; from < distinct.size(); from += rows) {
+    rows = NextRows(distinct.size() - from, dialect);
     std::vector<SqlParam> params;
     for (std::size_t i = from; i < from + rows; ++i) {
       const Pending& p = *distinct[i];
@@ -490,8 +502,8 @@ bool ReportDb::StoreRows(SqlConnection* connection, const std::vector<Pending*>&
     if (inserted.count(pending->digest) == 0) before.push_back(SqlParam::Text(pending->digest));
   }
   std::map<std::string, std::int64_t> stored;
-  for (std::size_t from = 0; from < before.size(); from += kRowsPerStatement) {
-    const std::size_t count = std::min(kRowsPerStatement, before.size() - from);
+  for (std::size_t from = 0, count = 0; from < before.size(); from += count) {
+    count = NextRows(before.size() - from, dialect);
     std::vector<SqlRow> rows;
     if (!connection->Exec(
             "SELECT id, digest FROM reports WHERE digest IN (" + ParameterList(count) + ")",
@@ -537,10 +549,12 @@ bool ReportDb::StoreRows(SqlConnection* connection, const std::vector<Pending*>&
                   saved.paths.plates[at], &plates);
     }
   }
+  std::size_t images_left = images.size();
   for (auto image = images.begin(); image != images.end();) {
+    const std::size_t rows = NextRows(images_left, dialect);
+    images_left -= rows;
     std::vector<SqlParam> params;
-    std::size_t rows = 0;
-    for (; image != images.end() && rows < kRowsPerStatement; ++image, ++rows) {
+    for (std::size_t row = 0; row < rows; ++image, ++row) {
       params.push_back(SqlParam::Text(image->first));
       params.push_back(SqlParam::Blob(*image->second));
     }
@@ -549,8 +563,8 @@ bool ReportDb::StoreRows(SqlConnection* connection, const std::vector<Pending*>&
     }
   }
   const std::size_t plate_rows = plates.size() / kPlateColumnCount;
-  for (std::size_t from = 0; from < plate_rows; from += kRowsPerStatement) {
-    const std::size_t rows = std::min(kRowsPerStatement, plate_rows - from);
+  for (std::size_t from = 0, rows = 0; from < plate_rows; from += rows) {
+    rows = NextRows(plate_rows - from, dialect);
     const auto begin = plates.begin() + static_cast<std::ptrdiff_t>(from * kPlateColumnCount);
     if (!connection->Exec(Values(kPlateInto, kPlateColumnCount, rows),
                           {std::make_move_iterator(begin),
