@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "cli/store/sql/postgres_connection.h"
 #include "cli/store/sql/sqlite_connection.h"
 #include "cli/store/sql/report_retention.h"
+#include "cli/store/sql/report_schema.h"
 #include "common/crypto/sha256.h"
 #include "killed_parent.h"
 #include "postgres_server.h"
@@ -396,30 +398,59 @@ TEST_P(ReportDbTest, PlatesThatAreNotUtf8TextAreStored) {
   EXPECT_EQ(Export(db.get()).size(), 1u);
 }
 
-TEST_P(ReportDbTest, AVersionOneDatabaseOpensAndANewerOneIsRefused) {
+// A database of version 1, as an older tessadon left it, is brought up to
+// date on open with its reports kept, once; one of a newer version is
+// refused.
+TEST_P(ReportDbTest, AnOlderDatabaseIsUpgradedOnceAndANewerOneIsRefused) {
+  const bool sqlite = std::string(GetParam()) == "sqlite";
+  const SqlDialect dialect = sqlite ? SqlDialect::kSqlite : SqlDialect::kPostgres;
+  std::string error;
   {
-    std::unique_ptr<ReportDb> db = Open();
-    ASSERT_NE(db, nullptr);
-    StoredReport result;
-    std::string error;
-    ASSERT_TRUE(db->Store(Report("KEEP1", 0.5f), kCameraA, &result, &error)) << error;
+    std::unique_ptr<SqlConnection> old =
+        sqlite ? OpenSqlite(store_.substr(7), true, &error) : OpenPostgres(store_, &error);
+    ASSERT_NE(old, nullptr) << error;
+    ASSERT_TRUE(old->ExecScript(ReportSchemaMigration(1, dialect) +
+                                    ";CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                                    "INSERT INTO schema_version (version) VALUES (1);"
+                                    "INSERT INTO reports (received_at, peer, camera, digest, "
+                                    "image_bytes, plate_count) VALUES (1700000000, 'ipv4:"
+                                    "10.0.0.1:5000', '10.0.0.1', 'old', 0, 1);"
+                                    "INSERT INTO plates (report_id, position, plate_no, "
+                                    "plate_no_bytes, colour, confidence, has_image) VALUES (1, "
+                                    "0, 'KEEP1', 'KEEP1', 'blue', 0.5, 0)",
+                                &error))
+        << error;
   }
-  {
-    // Opened again: nothing migrated twice, nothing lost.
+  for (int open = 0; open < 2; ++open) {
     std::unique_ptr<ReportDb> db = Open();
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(Export(db.get()).size(), 1u);
+    std::vector<PlateMatch> matches;
+    ASSERT_TRUE(db->Query(Filter("KEEP*"), &matches, &error)) << error;
+    ASSERT_EQ(matches.size(), 1u) << "open " << open;
+    EXPECT_EQ(matches[0].report_id, 1);
   }
   std::vector<SqlRow> versions;
-  std::string error;
-  ASSERT_TRUE(Raw()->Exec("SELECT version FROM schema_version", {}, &versions, &error)) << error;
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0][0], "1");
+  ASSERT_TRUE(Raw()->Exec("SELECT version FROM schema_version ORDER BY version", {}, &versions,
+                          &error))
+      << error;
+  EXPECT_EQ(versions, (std::vector<SqlRow>{{"1"}, {"2"}}));
+  // A plate lookup reads no plate row from the table.
+  std::vector<SqlRow> index;
+  ASSERT_TRUE(Raw()->Exec(sqlite ? "SELECT sql FROM sqlite_master WHERE name = 'plates_by_number'"
+                                 : "SELECT indexdef FROM pg_indexes WHERE indexname = "
+                                   "'plates_by_number'",
+                          {}, &index, &error))
+      << error;
+  ASSERT_EQ(index.size(), 1u);
+  for (const char* column : {"report_id", "position", "colour", "confidence", "image_path",
+                             "image_sha256"}) {
+    EXPECT_NE(index[0][0].value_or("").find(column), std::string::npos) << *index[0][0];
+  }
 
   Exec("INSERT INTO schema_version (version) VALUES (99)");
   EXPECT_EQ(ReportDb::Open(store_, {out_}, &error), nullptr);
   EXPECT_EQ(error,
-            "the report database is of version 99, newer than this tessadon knows (1); use a "
+            "the report database is of version 99, newer than this tessadon knows (2); use a "
             "newer tessadon");
 }
 
@@ -569,8 +600,61 @@ TEST_P(ReportDbTest, ReportsThatArriveTogetherCommitTogetherEachWithItsOwnOutcom
     EXPECT_EQ(outcomes[1].stored.seq, outcomes[4].stored.seq);
     fresh_seqs.insert(outcomes[1].stored.seq);
     EXPECT_EQ(fresh_seqs.size(), 4u);
-    EXPECT_EQ(Export(db.get()).size(), 5u) << "images in store: " << images_in_store;
+    // Each row holds its own report's plates: read back, every stored
+    // report is the line its caller was given under its seq.
+    std::set<std::string> lines = {earlier.stored.line};
+    for (const Outcome& outcome : outcomes) {
+      if (!outcome.stored.repeat) lines.insert(outcome.stored.line);
+    }
+    const std::vector<std::string> exported = Export(db.get());
+    EXPECT_EQ(std::set<std::string>(exported.begin(), exported.end()), lines)
+        << "images in store: " << images_in_store;
+    EXPECT_EQ(exported.size(), 5u);
   }
+}
+
+// A batch with more plate rows than one statement may bind (PostgreSQL
+// takes 65535 parameters) is stored whole, each report under its own seq,
+// and comes back whole as repeats.
+TEST_P(ReportDbTest, ABatchLargerThanOneStatementIsStoredWholeAndRepeatedWhole) {
+  constexpr std::size_t kReports = 130;
+  constexpr int kPlatesEach = 25;  // 3250 plate rows of 21 parameters
+  std::unique_ptr<ReportDb> db = Open();
+  ASSERT_NE(db, nullptr);
+  Batches batches;
+  GroupCommit group = batches.Seam();
+  group.max_reports = kReports;
+  db->set_group_commit(group);
+  std::vector<hisi::PlateInfoRequest> reports;
+  for (std::size_t r = 0; r < kReports; ++r) {
+    hisi::PlateInfoRequest report = Report("R" + std::to_string(r) + "P0", 0.5f);
+    for (int p = 1; p < kPlatesEach; ++p) {
+      *report.add_plateinfos() =
+          Report("R" + std::to_string(r) + "P" + std::to_string(p), 0.5f).plateinfos(0);
+    }
+    reports.push_back(report);
+  }
+  batches.HoldUntil(kReports);
+  const std::vector<Outcome> first = StoreAtOnce(db.get(), reports);
+  const std::vector<Outcome> again = StoreAtOnce(db.get(), reports);
+  EXPECT_EQ(batches.sizes(), (std::vector<std::size_t>{kReports, kReports}));
+
+  std::map<std::uint64_t, std::string> lines;
+  for (std::size_t r = 0; r < kReports; ++r) {
+    ASSERT_TRUE(first[r].ok && again[r].ok) << first[r].error << again[r].error;
+    EXPECT_FALSE(first[r].stored.repeat) << r;
+    EXPECT_TRUE(again[r].stored.repeat) << r;
+    EXPECT_EQ(again[r].stored.seq, first[r].stored.seq) << r;
+    lines[first[r].stored.seq] = first[r].stored.line;
+  }
+  ASSERT_EQ(lines.size(), kReports);
+  for (const std::string& line : Export(db.get())) {
+    EXPECT_EQ(line, lines[json::parse(line).at("seq").get<std::uint64_t>()]);
+  }
+  std::vector<SqlRow> plates;
+  std::string error;
+  ASSERT_TRUE(Raw()->Exec("SELECT COUNT(*) FROM plates", {}, &plates, &error)) << error;
+  EXPECT_EQ(plates[0][0], std::to_string(kReports * kPlatesEach));
 }
 
 // A batch whose commit fails answers FAILURE to every report in it and

@@ -51,8 +51,17 @@ CREATE TABLE images (
 );
 )";
 
+// A plate lookup reads its plate rows from the index alone: among many
+// plate reads each row fetched from the table is a page read of its own.
+// ${COVERING} lists the columns the lookup selects (in PostgreSQL as
+// INCLUDE columns, which keep the key small).
+constexpr const char* kVersion2 = R"(
+DROP INDEX plates_by_number;
+CREATE INDEX plates_by_number ON plates ${COVERING};
+)";
+
 const std::vector<const char*>& Migrations() {
-  static const std::vector<const char*> migrations = {kVersion1};
+  static const std::vector<const char*> migrations = {kVersion1, kVersion2};
   return migrations;
 }
 
@@ -62,6 +71,10 @@ std::string Substitute(std::string text, SqlDialect dialect) {
       {"${ID}", sqlite ? "INTEGER PRIMARY KEY AUTOINCREMENT" : "BIGSERIAL PRIMARY KEY"},
       {"${BLOB}", sqlite ? "BLOB" : "BYTEA"},
       {"${BYTES}", sqlite ? "" : "COLLATE \"C\""},
+      {"${COVERING}",
+       sqlite ? "(plate_no, report_id, position, colour, confidence, image_path, image_sha256)"
+              : "(plate_no) INCLUDE (report_id, position, colour, confidence, image_path, "
+                "image_sha256)"},
   };
   for (const auto& [word, replacement] : words) {
     for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at)) {

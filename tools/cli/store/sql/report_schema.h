@@ -9,7 +9,7 @@
 namespace tessadon::cli {
 
 // The version this build writes.
-inline constexpr int kReportSchemaVersion = 1;
+inline constexpr int kReportSchemaVersion = 2;
 
 // Brings the database up to kReportSchemaVersion. Refuses one of a newer
 // version (written by a newer tessadon) without touching it.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -43,15 +45,21 @@ constexpr auto kGiveUpPoll = std::chrono::milliseconds(50);
 // the report it guards is refused rather than holding up the rest.
 constexpr int kRetryLockTimeoutMs = 100;
 
-constexpr const char* kInsertReport =
+constexpr const char* kReportInto =
     "INSERT INTO reports (received_at, peer, camera, digest, image_bytes, image_sha256, "
-    "image_path, plate_count) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
-    "ON CONFLICT (digest) DO NOTHING RETURNING id";
-constexpr const char* kInsertPlate =
+    "image_path, plate_count)";
+constexpr std::size_t kReportColumnCount = 8;
+constexpr const char* kPlateInto =
     "INSERT INTO plates (report_id, position, plate_no, plate_no_bytes, colour, box_xmin, box_ymin, "
     "box_xmax, box_ymax, confidence, speed_value, speed_limit, speed_status, direction, plate_type, "
-    "anchor_box_no, peer_num, plate_seq, has_image, image_sha256, image_path) VALUES ($1, $2, "
-    "$3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)";
+    "anchor_box_no, peer_num, plate_seq, has_image, image_sha256, image_path)";
+constexpr std::size_t kPlateColumnCount = 21;
+constexpr const char* kImageInto = "INSERT INTO images (sha256, data)";
+constexpr const char* kImageConflict = " ON CONFLICT (sha256) DO NOTHING";
+// Rows of one multi-row statement at most: far below the engines' bounds on
+// parameters (SQLite 32766, PostgreSQL 65535).
+constexpr std::size_t kRowsPerStatement = 128;
+static_assert(kRowsPerStatement * kPlateColumnCount <= 32766, "too many parameters");
 constexpr const char* kPlateColumns =
     "report_id, position, plate_no, plate_no_bytes, colour, box_xmin, box_ymin, box_xmax, box_ymax, "
     "confidence, speed_value, speed_limit, speed_status, direction, plate_type, anchor_box_no, "
@@ -132,6 +140,73 @@ std::string PrefixPattern(const std::string& prefix, SqlDialect dialect) {
     }
   }
   return pattern + (dialect == SqlDialect::kSqlite ? "*" : "%");
+}
+
+// A row of `reports`, in kReportInto's columns.
+void AddReportRow(const hisi::PlateInfoRequest& report, const std::string& peer,
+                  const std::string& digest, std::int64_t received, const std::string& image_sha,
+                  const std::string& image_path, std::vector<SqlParam>* params) {
+  params->insert(params->end(),
+                 {SqlParam::Int(received), SqlParam::Text(StorableText(peer)),
+                  SqlParam::Text(StorableText(CameraOfPeer(peer))), SqlParam::Text(digest),
+                  SqlParam::Int(static_cast<std::int64_t>(report.imagebuffer().size())),
+                  OptionalText(image_sha), OptionalText(image_path),
+                  SqlParam::Int(report.plateinfos_size())});
+}
+
+// A row of `plates`, in kPlateInto's columns.
+void AddPlateRow(const hisi::BasicPlateInfo& plate, std::int64_t report_id, int position,
+                 const std::string& image_sha, const std::string& image_path,
+                 std::vector<SqlParam>* params) {
+  auto optional_int = [](bool has, std::int32_t value) {
+    return has ? SqlParam::Int(value) : SqlParam::Null();
+  };
+  params->insert(
+      params->end(),
+      {SqlParam::Int(report_id), SqlParam::Int(position),
+       SqlParam::Text(StorableText(plate.plateno())), SqlParam::Blob(plate.platenobytes()),
+       SqlParam::Text(StorableText(plate.platecolorname())), Real(plate.xmin()),
+       Real(plate.ymin()), Real(plate.xmax()), Real(plate.ymax()), Real(plate.confidence()),
+       optional_int(plate.has_speed(), plate.speed().value()),
+       optional_int(plate.has_speed(), plate.speed().limitation()),
+       optional_int(plate.has_speed(), plate.speed().status()),
+       optional_int(plate.has_direction(), plate.direction()),
+       optional_int(plate.has_platetype(), plate.platetype()),
+       optional_int(plate.has_anchorboxno(), plate.anchorboxno()),
+       optional_int(plate.has_peernum(), plate.peernum()),
+       optional_int(plate.has_seq(), plate.seq()), SqlParam::Int(plate.has_imagebuffer() ? 1 : 0),
+       OptionalText(image_sha), OptionalText(image_path)});
+}
+
+// "HEAD VALUES ($1, ...), (...)": `rows` rows of `columns` parameters.
+std::string Values(const char* head, std::size_t columns, std::size_t rows) {
+  std::string sql = std::string(head) + " VALUES ";
+  std::size_t n = 0;
+  for (std::size_t row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < columns; ++c) sql += (c == 0 ? "$" : ", $") + std::to_string(++n);
+    sql += ")";
+  }
+  return sql;
+}
+
+// "$FIRST, ..., $LAST" for `count` parameters.
+std::string ParameterList(std::size_t count) {
+  std::string list;
+  for (std::size_t n = 1; n <= count; ++n) list += (n == 1 ? "$" : ", $") + std::to_string(n);
+  return list;
+}
+
+// The rows of the next statement of a multi-row insert, of `left` to go.
+// SQLite keeps every statement text it prepared: there the counts are powers
+// of two, a few texts for all batch sizes. PostgreSQL prepares none and
+// takes each round trip saved.
+std::size_t NextRows(std::size_t left, SqlDialect dialect) {
+  std::size_t rows = std::min(left, kRowsPerStatement);
+  if (dialect == SqlDialect::kSqlite) {
+    while ((rows & (rows - 1)) != 0) rows &= rows - 1;
+  }
+  return rows;
 }
 
 bool IsPostgres(const std::string& store) {
@@ -412,16 +487,12 @@ bool ReportDb::InsertReport(SqlConnection* connection, const hisi::PlateInfoRequ
                             const std::string& peer, const std::string& digest,
                             std::int64_t received, const SavedImages& saved, std::int64_t* id,
                             bool* repeat, std::string* error) const {
+  static const std::string insert = Values(kReportInto, kReportColumnCount, 1) +
+                                    " ON CONFLICT (digest) DO NOTHING RETURNING id";
+  std::vector<SqlParam> params;
+  AddReportRow(report, peer, digest, received, saved.report_sha, saved.paths.report, &params);
   std::vector<SqlRow> rows;
-  if (!connection->Exec(kInsertReport,
-                        {SqlParam::Int(received), SqlParam::Text(StorableText(peer)),
-                         SqlParam::Text(StorableText(CameraOfPeer(peer))), SqlParam::Text(digest),
-                         SqlParam::Int(static_cast<std::int64_t>(report.imagebuffer().size())),
-                         OptionalText(saved.report_sha), OptionalText(saved.paths.report),
-                         SqlParam::Int(report.plateinfos_size())},
-                        &rows, error)) {
-    return false;
-  }
+  if (!connection->Exec(insert, params, &rows, error)) return false;
   *repeat = rows.empty();
   if (*repeat) {
     // Stored before, perhaps by another receiver: its row is the report.
@@ -436,38 +507,132 @@ bool ReportDb::InsertReport(SqlConnection* connection, const hisi::PlateInfoRequ
 
 bool ReportDb::KeepImage(SqlConnection* connection, const std::string& sha,
                          const std::string& image, std::string* error) const {
+  static const std::string insert = Values(kImageInto, 2, 1) + kImageConflict;
   return !options_.images_in_store || sha.empty() ||
-         connection->Exec(
-             "INSERT INTO images (sha256, data) VALUES ($1, $2) ON CONFLICT (sha256) DO NOTHING",
-             {SqlParam::Text(sha), SqlParam::Blob(image)}, nullptr, error);
+         connection->Exec(insert, {SqlParam::Text(sha), SqlParam::Blob(image)}, nullptr, error);
 }
 
 bool ReportDb::InsertPlates(SqlConnection* connection, const hisi::PlateInfoRequest& report,
                             std::int64_t id, const SavedImages& saved, std::string* error) const {
-  auto optional_int = [](bool has, std::int32_t value) {
-    return has ? SqlParam::Int(value) : SqlParam::Null();
-  };
+  static const std::string insert = Values(kPlateInto, kPlateColumnCount, 1);
   for (int i = 0; i < report.plateinfos_size(); ++i) {
     const hisi::BasicPlateInfo& plate = report.plateinfos(i);
     const std::size_t at = static_cast<std::size_t>(i);
+    std::vector<SqlParam> params;
+    AddPlateRow(plate, id, i, saved.plate_shas[at], saved.paths.plates[at], &params);
     if (!KeepImage(connection, saved.plate_shas[at], plate.imagebuffer(), error) ||
-        !connection->Exec(
-            kInsertPlate,
-            {SqlParam::Int(id), SqlParam::Int(i), SqlParam::Text(StorableText(plate.plateno())),
-             SqlParam::Blob(plate.platenobytes()),
-             SqlParam::Text(StorableText(plate.platecolorname())),
-             Real(plate.xmin()), Real(plate.ymin()), Real(plate.xmax()), Real(plate.ymax()),
-             Real(plate.confidence()), optional_int(plate.has_speed(), plate.speed().value()),
-             optional_int(plate.has_speed(), plate.speed().limitation()),
-             optional_int(plate.has_speed(), plate.speed().status()),
-             optional_int(plate.has_direction(), plate.direction()),
-             optional_int(plate.has_platetype(), plate.platetype()),
-             optional_int(plate.has_anchorboxno(), plate.anchorboxno()),
-             optional_int(plate.has_peernum(), plate.peernum()),
-             optional_int(plate.has_seq(), plate.seq()),
-             SqlParam::Int(plate.has_imagebuffer() ? 1 : 0), OptionalText(saved.plate_shas[at]),
-             OptionalText(saved.paths.plates[at])},
-            nullptr, error)) {
+        !connection->Exec(insert, params, nullptr, error)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReportDb::StoreRows(SqlConnection* connection, const std::vector<Pending*>& ordered,
+                         std::string* error) const {
+  // Of the copies of a digest (next to each other in digest order) the
+  // first is stored; the others name its row.
+  std::vector<Pending*> distinct;
+  for (Pending* pending : ordered) {
+    if (distinct.empty() || distinct.back()->digest != pending->digest) {
+      distinct.push_back(pending);
+    }
+  }
+  // RETURNING gives the rows inserted, in no promised order: by digest.
+  std::map<std::string, std::int64_t> inserted;
+  const SqlDialect dialect = connection->dialect();
+  for (std::size_t from = 0, rows = 0; from < distinct.size(); from += rows) {
+    rows = NextRows(distinct.size() - from, dialect);
+    std::vector<SqlParam> params;
+    for (std::size_t i = from; i < from + rows; ++i) {
+      const Pending& p = *distinct[i];
+      AddReportRow(*p.report, *p.peer, p.digest, p.received, p.saved.report_sha,
+                   p.saved.paths.report, &params);
+    }
+    std::vector<SqlRow> returned;
+    if (!connection->Exec(Values(kReportInto, kReportColumnCount, rows) +
+                              " ON CONFLICT (digest) DO NOTHING RETURNING id, digest",
+                          params, &returned, error)) {
+      return false;
+    }
+    for (const SqlRow& row : returned) inserted[row[1].value_or("")] = AsInt(row[0]);
+  }
+  // The others were stored before, perhaps by another receiver: their rows
+  // are the reports.
+  std::vector<SqlParam> before;
+  for (const Pending* pending : distinct) {
+    if (inserted.count(pending->digest) == 0) before.push_back(SqlParam::Text(pending->digest));
+  }
+  std::map<std::string, std::int64_t> stored;
+  for (std::size_t from = 0, count = 0; from < before.size(); from += count) {
+    count = NextRows(before.size() - from, dialect);
+    std::vector<SqlRow> rows;
+    if (!connection->Exec(
+            "SELECT id, digest FROM reports WHERE digest IN (" + ParameterList(count) + ")",
+            {before.begin() + static_cast<std::ptrdiff_t>(from),
+             before.begin() + static_cast<std::ptrdiff_t>(from + count)},
+            &rows, error)) {
+      return false;
+    }
+    for (const SqlRow& row : rows) stored[row[1].value_or("")] = AsInt(row[0]);
+  }
+  const Pending* first = nullptr;
+  for (Pending* pending : ordered) {
+    const bool copy = first != nullptr && first->digest == pending->digest;
+    if (!copy) first = pending;
+    const auto fresh = inserted.find(pending->digest);
+    pending->repeat = copy || fresh == inserted.end();
+    if (fresh != inserted.end()) {
+      pending->id = fresh->second;
+    } else {
+      const auto found = stored.find(pending->digest);
+      pending->id = found == stored.end() ? 0 : found->second;
+    }
+  }
+
+  // The new reports' plates, and their images when the store keeps them:
+  // each image once, in the order of their digests (the same lock order in
+  // every writer).
+  std::vector<SqlParam> plates;
+  std::map<std::string, const std::string*> images;
+  for (const Pending* pending : ordered) {
+    if (pending->repeat) continue;
+    const hisi::PlateInfoRequest& report = *pending->report;
+    const SavedImages& saved = pending->saved;
+    if (options_.images_in_store && !saved.report_sha.empty()) {
+      images.emplace(saved.report_sha, &report.imagebuffer());
+    }
+    for (int i = 0; i < report.plateinfos_size(); ++i) {
+      const std::size_t at = static_cast<std::size_t>(i);
+      if (options_.images_in_store && !saved.plate_shas[at].empty()) {
+        images.emplace(saved.plate_shas[at], &report.plateinfos(i).imagebuffer());
+      }
+      AddPlateRow(report.plateinfos(i), pending->id, i, saved.plate_shas[at],
+                  saved.paths.plates[at], &plates);
+    }
+  }
+  std::size_t images_left = images.size();
+  for (auto image = images.begin(); image != images.end();) {
+    const std::size_t rows = NextRows(images_left, dialect);
+    images_left -= rows;
+    std::vector<SqlParam> params;
+    for (std::size_t row = 0; row < rows; ++image, ++row) {
+      params.push_back(SqlParam::Text(image->first));
+      params.push_back(SqlParam::Blob(*image->second));
+    }
+    if (!connection->Exec(Values(kImageInto, 2, rows) + kImageConflict, params, nullptr, error)) {
+      return false;
+    }
+  }
+  const std::size_t plate_rows = plates.size() / kPlateColumnCount;
+  for (std::size_t from = 0, rows = 0; from < plate_rows; from += rows) {
+    rows = NextRows(plate_rows - from, dialect);
+    const auto begin = plates.begin() + static_cast<std::ptrdiff_t>(from * kPlateColumnCount);
+    if (!connection->Exec(Values(kPlateInto, kPlateColumnCount, rows),
+                          {std::make_move_iterator(begin),
+                           std::make_move_iterator(
+                               begin + static_cast<std::ptrdiff_t>(rows * kPlateColumnCount))},
+                          nullptr, error)) {
       return false;
     }
   }
@@ -683,11 +848,9 @@ void ReportDb::Commit(const std::vector<Pending*>& batch) {
   if (ok) {
     bool rows_failed = false;
     ok = InTransaction(connection.get(), &error, [&] {
-      for (Pending* pending : ordered) {
-        if (!StoreRow(connection.get(), pending, &error)) {
-          rows_failed = true;
-          return false;
-        }
+      if (!StoreRows(connection.get(), ordered, &error)) {
+        rows_failed = true;
+        return false;
       }
       return MayCommit(batch.size(), &error);
     });

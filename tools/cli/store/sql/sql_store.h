@@ -197,6 +197,7 @@ class ReportDb final : public ReportSink {
   // Syncs the batch's folders, then stores it in one transaction; the
   // outcome goes to each report.
   void Commit(const std::vector<Pending*>& batch);
+  // One report's rows, statement by statement.
   bool StoreRow(SqlConnection* connection, Pending* pending, std::string* error) const;
   // The batch again, each report's rows under a savepoint of their own: a
   // report whose rows fail is refused alone. False when the transaction
@@ -205,6 +206,10 @@ class ReportDb final : public ReportSink {
                  std::string* error) const;
   // The test seam's say before a batch's commit.
   bool MayCommit(std::size_t reports, std::string* error) const;
+  // The rows of a batch (in digest order) in a few multi-row statements;
+  // each report's id, and whether it is a repeat, go to its Pending.
+  bool StoreRows(SqlConnection* connection, const std::vector<Pending*>& ordered,
+                 std::string* error) const;
   // The report's row; *repeat when one of the same digest was there, whose
   // id *id is then.
   bool InsertReport(SqlConnection* connection,
