@@ -924,10 +924,12 @@ bool ReportDb::Query(const ReportFilter& filter, std::vector<PlateMatch>* matche
   std::vector<SqlRow> rows;
   const bool ok = connection->Exec(sql, params, &rows, error);
   Release(std::move(connection));
-  for (const SqlRow& row : rows) {
-    matches->push_back({AsInt(row[0]), AsInt(row[1]), row[2].value_or(""), row[3].value_or(""),
-                        row[4].value_or(""), AsReal(row[5]), row[6].value_or(""),
-                        row[7].value_or("")});
+  matches->reserve(matches->size() + rows.size());
+  for (SqlRow& row : rows) {
+    matches->push_back({AsInt(row[0]), AsInt(row[1]), std::move(row[2]).value_or(""),
+                        std::move(row[3]).value_or(""), std::move(row[4]).value_or(""),
+                        AsReal(row[5]), std::move(row[6]).value_or(""),
+                        std::move(row[7]).value_or("")});
   }
   return ok;
 }
