@@ -777,8 +777,11 @@ bool SyncEach(const tools::PrivateFolder& out, const std::vector<std::string>& f
 }  // namespace
 
 bool ReportDb::SyncImageFolders(const std::vector<Pending*>& batch, std::string* error) const {
-  if (std::any_of(batch.begin(), batch.end(),
-                  [](const Pending* pending) { return pending->sync_all; })) {
+  // Reports without image files (none sent, or kept in the store) have
+  // nothing to sync.
+  if (std::any_of(batch.begin(), batch.end(), [](const Pending* pending) {
+        return pending->sync_all && !pending->folders.empty();
+      })) {
     // Every file of the batch and every name, in one go.
     const tools::PrivateFolder* out = OutFolder(error);
     tools::FolderError e;
